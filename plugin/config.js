@@ -1,0 +1,1 @@
+module.exports = { defaultServer: 'https://orvella.qzvt.site' };
