@@ -11,15 +11,582 @@
 // ==== Progress card ====
 
 // ==== Request layer ====
+// Every call to our service goes through request(). It turns each way a call
+// can go wrong into an error whose message can go straight onto the panel,
+// keeping the HTTP status where the image retries need it. Transfer failures
+// (the host's fetch rejecting) are passed on untouched: they are a kind of
+// their own, and the retry test recognises them by type, not by message.
+
+class RequestError extends Error {
+  constructor(message, status) {
+    super(message);
+    this.name = 'RequestError';
+    if (status !== undefined) this.status = status;
+  }
+}
+
+// The host's own transfer failures, remembered as they pass so that
+// isTransientError can tell them from our request errors without wrapping them.
+const networkErrors = new WeakSet();
+
+function markNetworkError(error) {
+  if (error && (typeof error === 'object' || typeof error === 'function')) networkErrors.add(error);
+}
+
+function isNetworkError(error) {
+  if (!error || error instanceof RequestError) return false;
+  if (networkErrors.has(error)) return true;
+  // fetch rejects with a TypeError on every transfer failure; the error may
+  // come from another realm, so compare the name rather than the constructor.
+  return error.name === 'TypeError' && error.status === undefined;
+}
+
+function httpFailureText(status) {
+  return '请求失败（HTTP ' + status + '）';
+}
+
+function nonEmptyText(value) {
+  return value === undefined || value === null || value === '' ? '' : String(value);
+}
+
+async function request(path, options) {
+  const opts = options || {};
+  // The token is read now, when the request starts: a sign-out that clears
+  // it later must not change requests already on their way.
+  const headers = {};
+  if (state.token) headers.Authorization = 'Bearer ' + state.token;
+  const extra = opts.headers || {};
+  Object.keys(extra).forEach((name) => {
+    // Header names are case-insensitive; a caller's header replaces ours.
+    Object.keys(headers).forEach((own) => {
+      if (own.toLowerCase() === name.toLowerCase()) delete headers[own];
+    });
+    headers[name] = extra[name];
+  });
+  const init = { method: opts.method || 'GET', headers, credentials: 'omit' };
+  if (opts.body !== undefined && opts.body !== null) init.body = opts.body;
+
+  let response;
+  let text;
+  try {
+    response = await fetch(state.server + path, init);
+    text = await response.text();
+  } catch (error) {
+    markNetworkError(error);
+    throw error;
+  }
+  const status = response.status;
+
+  // Parse first, then the envelope, then the status: a failure the service
+  // states in its envelope is final, while a gateway page keeps its status
+  // and may be retried.
+  let answer;
+  if (text.length === 0) {
+    answer = {};
+  } else {
+    try {
+      answer = JSON.parse(text);
+    } catch (error) {
+      throw new RequestError(httpFailureText(status), status);
+    }
+  }
+  const envelope = answer !== null && typeof answer === 'object' ? answer : {};
+
+  if (typeof envelope.code === 'number' && envelope.code !== 0) {
+    const msg = nonEmptyText(envelope.msg);
+    if (msg.indexOf('未登录') >= 0) showLogin();
+    throw new RequestError(msg || '请求失败');
+  }
+
+  if (status < 200 || status > 299) {
+    const error = envelope.error;
+    const message = nonEmptyText(error !== null && typeof error === 'object' ? error.message : undefined)
+      || nonEmptyText(envelope.msg)
+      || nonEmptyText(envelope.message)
+      || httpFailureText(status);
+    throw new RequestError(message, status);
+  }
+  return answer;
+}
+
+function postJSON(path, value) {
+  return request(path, {
+    method: 'POST',
+    body: JSON.stringify(value),
+    headers: { 'Content-Type': 'application/json' },
+  });
+}
+
+// Worth another try: the transfer broke, the service is overloaded (429) or
+// something behind it failed (5xx). Everything the service states on purpose
+// is final.
+function isTransientError(error) {
+  if (!error) return false;
+  if (typeof error.status === 'number') return error.status === 429 || error.status >= 500;
+  return isNetworkError(error);
+}
+
+function delay(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
 
 // ==== Account ====
-function bindAccountControls() {}
+// Who is signed in, on which server, with how many credits and which models.
+
+const SERVERS = {
+  'https://orvella.qzvt.site': '正式服',
+  'https://test.orvella.qzvt.site': '测试服',
+};
+
+// Each server keeps its own sign-in, so a test build never sends its token to
+// production and the other way round.
+function tokenKey() {
+  return 'orvi.token:' + state.server;
+}
+
+// Secure storage hands the token back as bytes. A missing entry may reject
+// or answer nothing, depending on the host version: all of it means "no token".
+async function readStoredToken() {
+  let value;
+  try {
+    value = await require('uxp').storage.secureStorage.getItem(tokenKey());
+  } catch (error) {
+    return '';
+  }
+  if (value === undefined || value === null) return '';
+  if (typeof value === 'string') return value;
+  try {
+    if (value instanceof ArrayBuffer || ArrayBuffer.isView(value) || typeof value.length === 'number') {
+      return decodeUtf8(value);
+    }
+  } catch (error) {
+    return '';
+  }
+  return '';
+}
+
+// The host has no dependable TextDecoder, so the stored token's bytes are
+// decoded here. Broken sequences become U+FFFD rather than failing the start.
+function decodeUtf8(input) {
+  let bytes;
+  if (input instanceof ArrayBuffer) bytes = new Uint8Array(input);
+  else if (ArrayBuffer.isView(input)) bytes = new Uint8Array(input.buffer, input.byteOffset, input.byteLength);
+  else bytes = Uint8Array.from(input);
+  let text = '';
+  let i = 0;
+  while (i < bytes.length) {
+    const b = bytes[i];
+    let code = 0xfffd;
+    let need = 0;
+    if (b < 0x80) code = b;
+    else if (b >= 0xc2 && b <= 0xdf) { code = b & 0x1f; need = 1; }
+    else if (b >= 0xe0 && b <= 0xef) { code = b & 0x0f; need = 2; }
+    else if (b >= 0xf0 && b <= 0xf4) { code = b & 0x07; need = 3; }
+    i += 1;
+    if (need > 0) {
+      if (i + need > bytes.length) { code = 0xfffd; i = bytes.length; }
+      else {
+        for (let k = 0; k < need; k++) {
+          const c = bytes[i + k];
+          if ((c & 0xc0) !== 0x80) { code = -1; break; }
+          code = (code << 6) | (c & 0x3f);
+        }
+        if (code < 0) code = 0xfffd;
+        else {
+          i += need;
+          const min = need === 1 ? 0x80 : need === 2 ? 0x800 : 0x10000;
+          if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) code = 0xfffd;
+        }
+      }
+    }
+    text += String.fromCodePoint(code);
+  }
+  return text;
+}
+
+function errorText(error, fallback) {
+  if (error && error.message) return String(error.message);
+  if (fallback !== undefined) return fallback;
+  return String(error);
+}
+
+async function hydrate() {
+  const answers = await Promise.all([request('/api/auth/me'), request('/api/settings')]);
+  const user = answers[0] && answers[0].data;
+  if (!user || typeof user !== 'object' || user.role === 'guest') {
+    showLogin('登录已过期，请重新登录');
+    return;
+  }
+  const settings = answers[1] && answers[1].data;
+  const channel = settings && settings.modelChannel;
+  state.channel = channel && typeof channel === 'object' && !Array.isArray(channel) ? channel : null;
+
+  const name = nonEmptyText(user.displayName) || nonEmptyText(user.username);
+  $('userName').textContent = name;
+  // The first whole character, so a name that starts outside the BMP does not
+  // show half a surrogate pair.
+  const first = Array.from(name)[0];
+  $('avatar').textContent = first ? first.toUpperCase() : 'O';
+
+  $('serverLabel').textContent = Object.prototype.hasOwnProperty.call(SERVERS, state.server)
+    ? SERVERS[state.server]
+    : state.server.replace(/^https?:\/\//, '');
+
+  const credits = Number(user.credits);
+  $('creditValue').textContent = Number.isFinite(credits) ? String(credits) : '0';
+
+  fillModelSelect();
+  show('bootView', false);
+  show('loginView', false);
+  show('mainView', true);
+  render();
+}
+
+function storedModelChoice() {
+  try {
+    return localStorage.getItem('orvi.imageModel');
+  } catch (error) {
+    return null;
+  }
+}
+
+function fillModelSelect() {
+  const channel = state.channel || {};
+  const groups = Array.isArray(channel.imageModelGroups) ? channel.imageModelGroups : [];
+  const available = Array.isArray(channel.availableModels) ? channel.availableModels : [];
+  const offered = groups.filter((group) => group && typeof group === 'object' && available.indexOf(group.id) >= 0);
+  const ids = offered.map((group) => String(group.id));
+
+  const select = $('modelSelect');
+  while (select.firstChild) select.removeChild(select.firstChild);
+  offered.forEach((group, index) => {
+    const option = document.createElement('option');
+    option.setAttribute('value', ids[index]);
+    option.textContent = nonEmptyText(group.name) || ids[index];
+    select.appendChild(option);
+  });
+
+  if (ids.length === 0) return;
+  const stored = storedModelChoice();
+  let chosen = ids[0];
+  if (stored !== null && ids.indexOf(stored) >= 0) chosen = stored;
+  else if (channel.defaultImageModel !== undefined && ids.indexOf(String(channel.defaultImageModel)) >= 0) chosen = String(channel.defaultImageModel);
+  const options = select.getElementsByTagName('option');
+  for (let i = 0; i < options.length; i++) options[i].selected = ids[i] === chosen;
+  select.value = chosen;
+}
+
+async function login() {
+  const username = String($('usernameInput').value || '').trim();
+  // The password goes out exactly as typed and is never kept anywhere.
+  const password = String($('passwordInput').value || '');
+  const errorLine = $('loginError');
+  if (!username || !password) {
+    errorLine.textContent = '请输入账号和密码';
+    return;
+  }
+  const button = $('loginButton');
+  button.classList.add('disabled');
+  errorLine.textContent = '';
+  state.token = '';
+  try {
+    const answer = await postJSON('/api/auth/login', { username, password });
+    const token = answer && answer.data && answer.data.token;
+    // An answer without a token would leave us signed in to nothing.
+    if (typeof token !== 'string' || token === '') throw new Error('登录失败');
+    state.token = token;
+    await require('uxp').storage.secureStorage.setItem(tokenKey(), token);
+    $('passwordInput').value = '';
+    await hydrate();
+  } catch (error) {
+    errorLine.textContent = errorText(error, '登录失败');
+  } finally {
+    button.classList.remove('disabled');
+  }
+}
+
+function signOut() {
+  // Sent with the token it starts with; whatever becomes of it does not matter
+  // to the user, who is signed out locally at once.
+  request('/api/auth/logout', { method: 'POST' }).catch(() => {});
+  showLogin();
+}
+
+function refreshAccount() {
+  return hydrate().catch((error) => {
+    finish('error', '刷新失败', errorText(error));
+  });
+}
+
+async function openRegistration() {
+  const url = state.server + '/login';
+  let failed = false;
+  try {
+    // The host answers "" on success and an error text on failure, or rejects.
+    const answer = await require('uxp').shell.openExternal(url);
+    failed = typeof answer === 'string' && answer !== '';
+  } catch (error) {
+    failed = true;
+  }
+  if (failed) $('loginError').textContent = '无法打开浏览器，请手动访问 ' + url;
+}
+
+function bindAccountControls() {
+  $('loginButton').addEventListener('click', () => { login(); });
+  $('passwordInput').addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') login();
+  });
+  $('registerLink').addEventListener('click', () => { openRegistration(); });
+  $('refreshButton').addEventListener('click', () => { refreshAccount(); });
+  $('logoutButton').addEventListener('click', () => { signOut(); });
+}
 
 // ==== Image requests ====
+// Image jobs are slow, paid for, and outlive flaky networks. Each call gets
+// one request id for all its attempts, so a resubmission after a dropped
+// connection finds the task already started instead of paying for a second.
+
+const TRANSPARENT_PROMPT = '【透明通道】背景必须是真正的 PNG 透明通道（alpha），主体以外的所有区域都要完全透明。'
+  + '不要画出灰白棋盘格来假装透明，也不要用纯色、白色或灰色充当背景。';
+
+const SUBMIT_ATTEMPTS = 5;
+const RETRY_STEP_MS = 3000;
+const POLL_INTERVAL_MS = 3000;
+const DEFAULT_TIMEOUT_SECONDS = 900;
+const RUNNING_STATUSES = ['queued', 'processing'];
+const FAILED_STATUSES = ['failed', 'expired', 'canceled'];
+
+function systemPromptText() {
+  const value = state.channel ? state.channel.systemPrompt : undefined;
+  return typeof value === 'string' ? value.trim() : '';
+}
+
+function withSystemPrompt(prompt) {
+  const system = systemPromptText();
+  return system ? system + '\n\n' + prompt : prompt;
+}
+
+function editImage(model, resolution, prompt, source, transparent) {
+  const text = withSystemPrompt(transparent ? TRANSPARENT_PROMPT + '\n\n' + prompt : prompt);
+  const isPng = source.type === 'image/png';
+  const form = multipartBody([
+    ['model', model],
+    ['prompt', text],
+    ['n', '1'],
+    ['response_format', 'b64_json'],
+    ['output_format', 'png'],
+    ['quality', 'low'],
+    ['resolution', resolution],
+    ['size', requestSize(model, resolution, source.width, source.height)],
+    ['background', transparent ? 'transparent' : undefined],
+  ], [{
+    name: 'image',
+    filename: isPng ? 'source.png' : 'source.jpg',
+    type: source.type,
+    bytes: source.bytes,
+  }]);
+  return requestImages('/api/v1/images/edits', form.body, form.contentType);
+}
+
+function newRequestId() {
+  return 'ps-' + Date.now() + '-' + Math.random().toString(16).slice(2, 15);
+}
+
+async function submitImageRequest(path, body, contentType, requestId) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await request(path, {
+        method: 'POST',
+        body,
+        headers: { 'Content-Type': contentType, 'X-Request-Id': requestId },
+      });
+    } catch (error) {
+      if (!isTransientError(error) || attempt >= SUBMIT_ATTEMPTS - 1) throw error;
+      await delay(RETRY_STEP_MS * (attempt + 1));
+    }
+  }
+}
+
+function isObject(value) {
+  return value !== null && typeof value === 'object';
+}
+
+async function pollImageTask(task) {
+  const taskPath = '/api/v1/images/tasks/' + encodeURIComponent(String(task.id));
+  const limit = Number(state.channel ? state.channel.imageGenerationTimeoutSeconds : undefined) || DEFAULT_TIMEOUT_SECONDS;
+  const deadline = Date.now() + limit * 1000;
+  let latest = task;
+  while (latest.status !== 'failed') {
+    await delay(POLL_INTERVAL_MS);
+    let answer;
+    try {
+      answer = await request(taskPath);
+    } catch (error) {
+      // A passing hiccup is ridden out until the deadline; after it, the
+      // user learns what actually went wrong rather than a vague timeout.
+      if (!isTransientError(error) || Date.now() > deadline) throw error;
+      continue;
+    }
+    latest = isObject(answer) ? answer : {};
+    if (RUNNING_STATUSES.indexOf(latest.status) < 0) break;
+    // The service keeps working on it; we stop waiting and tell it nothing.
+    if (Date.now() > deadline) throw new Error('图片生成超时，请稍后重试');
+  }
+  if (FAILED_STATUSES.indexOf(latest.status) >= 0) {
+    throw new Error(nonEmptyText(latest.message) || nonEmptyText(latest.msg) || '生图任务失败');
+  }
+  return latest;
+}
+
+// Result images are fetched straight from wherever the service put them,
+// without our Authorization header: the token is for our service's API only.
+async function downloadImage(address) {
+  const url = address.charAt(0) === '/' ? state.server + address : address;
+  const response = await fetch(url, { method: 'GET', credentials: 'omit' });
+  if (response.status < 200 || response.status > 299) throw new Error('下载生成图片失败');
+  return new Uint8Array(await response.arrayBuffer());
+}
+
+function imageBytes(value) {
+  if (value.indexOf('data:') === 0) {
+    const comma = value.indexOf(',');
+    return base64ToBytes(comma >= 0 ? value.slice(comma + 1) : '');
+  }
+  if (value.indexOf('http') === 0 || value.charAt(0) === '/') return downloadImage(value);
+  return base64ToBytes(value);
+}
+
+function imageValue(item) {
+  if (!isObject(item)) return '';
+  if (typeof item.b64_json === 'string' && item.b64_json !== '') return item.b64_json;
+  if (typeof item.url === 'string') return item.url;
+  return '';
+}
+
+async function requestImages(path, body, contentType) {
+  const requestId = newRequestId();
+  let answer = await submitImageRequest(path, body, contentType, requestId);
+  if (!isObject(answer)) answer = {};
+  if (answer.object === 'image.task' && nonEmptyText(answer.id) !== '') {
+    answer = await pollImageTask(answer);
+  }
+  const items = Array.isArray(answer.data) ? answer.data : [];
+  const values = items.map(imageValue).filter((value) => value !== '');
+  if (values.length === 0) throw new Error('接口没有返回图片');
+  // All at once; the first failure decides, the rest are left to finish.
+  return Promise.all(values.map((value) => Promise.resolve().then(() => imageBytes(value))));
+}
 
 // ==== Chat ====
+// One question, one answer, no streaming. The system prompt travels as a
+// message of its own here; image requests have no messages, so they carry it
+// in front of the prompt instead (withSystemPrompt).
+
+async function chat(content) {
+  const model = textModel();
+  if (!model) throw new Error('服务器没有可用的文本模型，请联系管理员');
+  const system = systemPromptText();
+  const messages = [];
+  if (system) messages.push({ role: 'system', content: system });
+  messages.push({ role: 'user', content });
+  const answer = await postJSON('/api/v1/chat/completions', { model, stream: false, messages });
+  const text = chatText(answer);
+  if (!text) throw new Error('AI 没有返回内容，请重试');
+  return text;
+}
+
+// Models answer with a text or with a list of parts; anything else is no answer.
+function chatText(payload) {
+  const choices = isObject(payload) ? payload.choices : undefined;
+  const first = Array.isArray(choices) ? choices[0] : undefined;
+  const message = isObject(first) ? first.message : undefined;
+  const content = isObject(message) ? message.content : undefined;
+  if (typeof content === 'string') return content.trim();
+  if (Array.isArray(content)) {
+    return content.map((part) => (isObject(part) && typeof part.text === 'string' ? part.text : '')).join('').trim();
+  }
+  return '';
+}
 
 // ==== Output sizes ====
+// The size we ask for follows the model family's own presets: image2 models
+// know a fixed table, banana2 models a long edge per tier and a ratio list,
+// and for any other family we leave the size to the service.
+
+// Ratio → [width, height] per tier (low, medium, high). The row order is the
+// tie order of nearestRatio and matches the service's own size presets.
+const IMAGE2_SIZES = {
+  '1:1': [[1024, 1024], [2048, 2048], [2880, 2880]],
+  '3:2': [[1536, 1024], [2048, 1360], [3520, 2336]],
+  '2:3': [[1024, 1536], [1360, 2048], [2336, 3520]],
+  '4:3': [[1024, 768], [2048, 1536], [3312, 2480]],
+  '3:4': [[768, 1024], [1536, 2048], [2480, 3312]],
+  '16:9': [[1536, 864], [2048, 1152], [3840, 2160]],
+  '9:16': [[864, 1536], [1152, 2048], [2160, 3840]],
+  '2:1': [[2048, 1024], [2688, 1344], [3840, 1920]],
+  '1:2': [[1024, 2048], [1344, 2688], [1920, 3840]],
+  '21:9': [[1280, 544], [2048, 864], [3840, 1632]],
+  '9:21': [[544, 1280], [864, 2048], [1632, 3840]],
+};
+
+const BANANA_RATIOS = ['1:1', '3:2', '2:3', '4:3', '3:4', '16:9', '9:16', '21:9', '1:4', '4:1', '1:8', '8:1'];
+
+const BANANA_LONG_EDGES = [1024, 2048, 4096];
+
+function ratioParts(ratio) {
+  const parts = String(ratio).split(':');
+  return [Number(parts[0]), Number(parts[1])];
+}
+
+// Closest on a logarithmic scale, so 2:1 and 1:2 are equally far from 1:1.
+function nearestRatio(ratios, width, height) {
+  const target = Math.log(width / height);
+  const score = (ratio) => {
+    const [w, h] = ratioParts(ratio);
+    return Math.abs(Math.log(w / h) - target);
+  };
+  let best = ratios[0];
+  let bestScore = score(best);
+  for (let i = 1; i < ratios.length; i++) {
+    const s = score(ratios[i]);
+    if (s < bestScore) {
+      best = ratios[i];
+      bestScore = s;
+    }
+  }
+  return best;
+}
+
+function imageFamily(model) {
+  const groups = state.channel && Array.isArray(state.channel.imageModelGroups) ? state.channel.imageModelGroups : [];
+  const group = groups.find((entry) => isObject(entry) && entry.id === model);
+  const text = (nonEmptyText(model) + ' ' + (group ? nonEmptyText(group.name) : '')).toLowerCase();
+  if (['banana', 'gemini-3.1-flash-image', '香蕉'].some((mark) => text.indexOf(mark) >= 0)) return 'banana2';
+  if (['gpt-image-2', 'image-2', 'g2', 'flare', 'sunburst'].some((mark) => text.indexOf(mark) >= 0)) return 'image2';
+  return 'common';
+}
+
+function supportsTransparent(model) {
+  const id = nonEmptyText(model).toLowerCase();
+  return id.indexOf('2.5') >= 0 && (id.indexOf('flare') >= 0 || id.indexOf('sunburst') >= 0);
+}
+
+function requestSize(model, resolution, width, height) {
+  if (!(width > 0) || !(height > 0)) return undefined;
+  const tier = Math.max(0, RESOLUTIONS.indexOf(resolution));
+  const family = imageFamily(model);
+  if (family === 'image2') {
+    const size = IMAGE2_SIZES[nearestRatio(Object.keys(IMAGE2_SIZES), width, height)][tier];
+    return size[0] + 'x' + size[1];
+  }
+  if (family === 'banana2') {
+    const [rw, rh] = ratioParts(nearestRatio(BANANA_RATIOS, width, height));
+    const long = BANANA_LONG_EDGES[tier];
+    const short = Math.max(16, Math.round((long * Math.min(rw, rh)) / Math.max(rw, rh) / 16) * 16);
+    return rw >= rh ? long + 'x' + short : short + 'x' + long;
+  }
+  return undefined;
+}
 
 // ==== Source capture ====
 // A job works from a "source record": upload bytes, a small preview, the
@@ -663,14 +1230,69 @@ function bindPanelControls() {
 }
 
 // ==== Start-up ====
+// Runs once, after every control is bound: restore the signed-in panel or ask
+// for sign-in. Anything unexpected rejects startUp's promise and reaches the
+// boot loader's listener, which shows it in the boot view.
+async function startUp() {
+  resetPreview();
+  // The boot view stays up while the stored token is read.
+  const token = await readStoredToken();
+  if (!token) {
+    showLogin();
+    return;
+  }
+  state.token = token;
+  try {
+    await hydrate();
+  } catch (error) {
+    // The service told us the token is gone: the request layer has already
+    // signed us out and shown the sign-in view, which is where the user can act.
+    if (!state.token) return;
+    show('bootView', false);
+    show('mainView', true);
+    render();
+    finish('error', '连接服务器失败', errorText(error) + '，点右上角刷新重试');
+  }
+}
+
 bindPanelControls();
 bindJobButtons();
 bindAccountControls();
+startUp();
 
 // ==== Exports ====
 module.exports = {
   // ---- foundation ----
   // ---- client ----
+  RequestError,
+  request,
+  postJSON,
+  isTransientError,
+  delay,
+  SERVERS,
+  tokenKey,
+  readStoredToken,
+  decodeUtf8,
+  hydrate,
+  login,
+  signOut,
+  refreshAccount,
+  openRegistration,
+  bindAccountControls,
+  TRANSPARENT_PROMPT,
+  withSystemPrompt,
+  editImage,
+  requestImages,
+  chat,
+  chatText,
+  IMAGE2_SIZES,
+  BANANA_RATIOS,
+  BANANA_LONG_EDGES,
+  nearestRatio,
+  imageFamily,
+  supportsTransparent,
+  requestSize,
+  startUp,
   // ---- jobs ----
   tempFile,
   readBytes,
