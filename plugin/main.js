@@ -3,12 +3,538 @@
 // everything runs on the host's single script thread.
 
 // ==== Constants and server setting ====
+// The server address is fixed when the package is made (config.js); the user
+// cannot change it, so it is read once here.
+const { defaultServer } = require('./config.js');
+
+// Quality tiers, shown as 1K, 2K and 4K. The position is the tier index of the
+// output size tables, and the list is the qualities of a model that declares none.
+const RESOLUTIONS = ['low', 'medium', 'high'];
+
+// Larger previews would put data URLs of tens of megabytes into the page.
+const PREVIEW_LIMIT = 8 * 1024 * 1024;
 
 // ==== Encodings ====
+// The host engine (UXP 6.5) is not guaranteed to have TextEncoder, TextDecoder,
+// atob or btoa, so the panel carries its own Base64 and UTF-8. Result images
+// arrive as tens of megabytes of Base64, so these loops are written for speed:
+// table lookups into preallocated typed arrays, and the native encoders used
+// only as a faster way to move between text and byte codes when they exist.
+
+const B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+
+// Character code (0 to 127) to 6-bit value; 0 for everything outside the alphabet.
+const B64_LOOKUP = new Uint8Array(128);
+
+// The same for every UTF-16 code unit, with 255 marking "not in the alphabet" so
+// the decoder can tell "A" from a character it must drop.
+const B64_VALUES = new Uint8Array(65536).fill(255);
+
+// 6-bit value to character code, for the encoder.
+const B64_CODES = new Uint8Array(64);
+
+for (let i = 0; i < 64; i++) {
+  const code = B64.charCodeAt(i);
+  B64_LOOKUP[code] = i;
+  B64_VALUES[code] = i;
+  B64_CODES[i] = code;
+}
+
+// Arguments per String.fromCharCode call: well below every engine's limit.
+const CHAR_CHUNK = 0x8000;
+
+// Byte views, whole ArrayBuffers (also those of another realm, such as the host's
+// file reads) and plain arrays all become a Uint8Array, without copying when possible.
+function bytesOf(input) {
+  if (input == null) return new Uint8Array(0);
+  if (ArrayBuffer.isView(input)) {
+    return input instanceof Uint8Array ? input : new Uint8Array(input.buffer, input.byteOffset, input.byteLength);
+  }
+  if (Object.prototype.toString.call(input) === '[object ArrayBuffer]' || typeof input.byteLength === 'number') {
+    return new Uint8Array(input);
+  }
+  return Uint8Array.from(input);
+}
+
+function textEncoderOrNull() {
+  return typeof TextEncoder === 'function' ? new TextEncoder() : null;
+}
+
+function textDecoderOrNull() {
+  try {
+    return typeof TextDecoder === 'function' ? new TextDecoder('utf-8') : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+// Character codes (all below 128) to a string.
+function codesToText(codes) {
+  const decoder = textDecoderOrNull();
+  if (decoder) return decoder.decode(codes);
+  if (codes.length <= CHAR_CHUNK) return String.fromCharCode.apply(null, codes);
+  const parts = [];
+  for (let i = 0; i < codes.length; i += CHAR_CHUNK) {
+    parts.push(String.fromCharCode.apply(null, codes.subarray(i, i + CHAR_CHUNK)));
+  }
+  return parts.join('');
+}
+
+function bytesToBase64(input) {
+  const bytes = bytesOf(input);
+  const length = bytes.length;
+  if (length === 0) return '';
+  const out = new Uint8Array(Math.ceil(length / 3) * 4);
+  const codes = B64_CODES;
+  const whole = length - (length % 3);
+  let o = 0;
+  for (let i = 0; i < whole; i += 3) {
+    const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out[o] = codes[n >>> 18];
+    out[o + 1] = codes[(n >>> 12) & 63];
+    out[o + 2] = codes[(n >>> 6) & 63];
+    out[o + 3] = codes[n & 63];
+    o += 4;
+  }
+  const rest = length - whole;
+  if (rest > 0) {
+    const n = (bytes[whole] << 16) | (rest === 2 ? bytes[whole + 1] << 8 : 0);
+    out[o] = codes[n >>> 18];
+    out[o + 1] = codes[(n >>> 12) & 63];
+    out[o + 2] = rest === 2 ? codes[(n >>> 6) & 63] : 61; // "="
+    out[o + 3] = 61;
+  }
+  return codesToText(out);
+}
+
+// Base64 decoding never fails: characters outside the alphabet (pads, line breaks,
+// spaces, "-" and "_") are dropped, and a short last group is padded with zeros.
+// The two loops below are the same algorithm over a string and over its UTF-8
+// bytes (every byte of a non-ASCII character is 128 or more, so it is dropped too).
+function base64ToBytes(text) {
+  const s = text == null ? '' : String(text);
+  const encoder = textEncoderOrNull();
+  return encoder ? decodeBase64Codes(encoder.encode(s)) : decodeBase64Text(s);
+}
+
+function decodedBytes(out, written) {
+  // The buffer was sized for "no characters dropped"; a text with line breaks
+  // inside decodes to fewer bytes and gets a buffer of its own exact size.
+  return written === out.length ? out : out.slice(0, written);
+}
+
+function decodeBase64Text(s) {
+  const T = B64_VALUES;
+  let end = s.length;
+  while (end > 0 && T[s.charCodeAt(end - 1)] === 255) end--;
+  const out = new Uint8Array(Math.floor((end * 3) / 4));
+  let i = 0;
+  let o = 0;
+  let acc = 0;
+  let k = 0;
+  while (i < end) {
+    if (k === 0 && i + 4 <= end) {
+      const a = T[s.charCodeAt(i)];
+      const b = T[s.charCodeAt(i + 1)];
+      const c = T[s.charCodeAt(i + 2)];
+      const d = T[s.charCodeAt(i + 3)];
+      if ((a | b | c | d) < 64) {
+        out[o] = (a << 2) | (b >> 4);
+        out[o + 1] = (b << 4) | (c >> 2);
+        out[o + 2] = (c << 6) | d;
+        o += 3;
+        i += 4;
+        continue;
+      }
+    }
+    const v = T[s.charCodeAt(i++)];
+    if (v === 255) continue;
+    acc = (acc << 6) | v;
+    if (++k === 4) {
+      out[o] = acc >>> 16;
+      out[o + 1] = acc >>> 8;
+      out[o + 2] = acc;
+      o += 3;
+      acc = 0;
+      k = 0;
+    }
+  }
+  if (k === 2) out[o++] = acc >>> 4;
+  else if (k === 3) {
+    out[o] = acc >>> 10;
+    out[o + 1] = acc >>> 2;
+    o += 2;
+  }
+  return decodedBytes(out, o);
+}
+
+function decodeBase64Codes(codes) {
+  const T = B64_VALUES;
+  let end = codes.length;
+  while (end > 0 && T[codes[end - 1]] === 255) end--;
+  const out = new Uint8Array(Math.floor((end * 3) / 4));
+  let i = 0;
+  let o = 0;
+  let acc = 0;
+  let k = 0;
+  while (i < end) {
+    if (k === 0 && i + 4 <= end) {
+      const a = T[codes[i]];
+      const b = T[codes[i + 1]];
+      const c = T[codes[i + 2]];
+      const d = T[codes[i + 3]];
+      if ((a | b | c | d) < 64) {
+        out[o] = (a << 2) | (b >> 4);
+        out[o + 1] = (b << 4) | (c >> 2);
+        out[o + 2] = (c << 6) | d;
+        o += 3;
+        i += 4;
+        continue;
+      }
+    }
+    const v = T[codes[i++]];
+    if (v === 255) continue;
+    acc = (acc << 6) | v;
+    if (++k === 4) {
+      out[o] = acc >>> 16;
+      out[o + 1] = acc >>> 8;
+      out[o + 2] = acc;
+      o += 3;
+      acc = 0;
+      k = 0;
+    }
+  }
+  if (k === 2) out[o++] = acc >>> 4;
+  else if (k === 3) {
+    out[o] = acc >>> 10;
+    out[o + 1] = acc >>> 2;
+    o += 2;
+  }
+  return decodedBytes(out, o);
+}
+
+// UTF-8 of a text. An unpaired surrogate has no UTF-8 form; writing U+FFFD
+// instead would silently change what the user typed, so it is an error.
+function utf8(text) {
+  const s = String(text);
+  const length = s.length;
+  let size = 0;
+  for (let i = 0; i < length; i++) {
+    const c = s.charCodeAt(i);
+    if (c < 0x80) size += 1;
+    else if (c < 0x800) size += 2;
+    else if (c < 0xd800 || c > 0xdfff) size += 3;
+    else {
+      const next = i + 1 < length ? s.charCodeAt(i + 1) : 0;
+      if (c > 0xdbff || next < 0xdc00 || next > 0xdfff) {
+        throw new Error('文字中有无法编码的字符（第 ' + (i + 1) + ' 个字符是不成对的代理项）');
+      }
+      size += 4;
+      i++;
+    }
+  }
+  const encoder = textEncoderOrNull();
+  if (encoder) return encoder.encode(s);
+  const out = new Uint8Array(size);
+  let o = 0;
+  for (let i = 0; i < length; i++) {
+    let c = s.charCodeAt(i);
+    if (c < 0x80) {
+      out[o++] = c;
+    } else if (c < 0x800) {
+      out[o++] = 0xc0 | (c >> 6);
+      out[o++] = 0x80 | (c & 63);
+    } else if (c < 0xd800 || c > 0xdfff) {
+      out[o++] = 0xe0 | (c >> 12);
+      out[o++] = 0x80 | ((c >> 6) & 63);
+      out[o++] = 0x80 | (c & 63);
+    } else {
+      c = 0x10000 + ((c - 0xd800) << 10) + (s.charCodeAt(++i) - 0xdc00);
+      out[o++] = 0xf0 | (c >> 18);
+      out[o++] = 0x80 | ((c >> 12) & 63);
+      out[o++] = 0x80 | ((c >> 6) & 63);
+      out[o++] = 0x80 | (c & 63);
+    }
+  }
+  return out;
+}
+
+// The host's file write wants a standalone ArrayBuffer holding exactly the bytes
+// a view covers, never the whole buffer behind it.
+function toArrayBuffer(input) {
+  if (input == null) return new ArrayBuffer(0);
+  if (ArrayBuffer.isView(input)) return input.buffer.slice(input.byteOffset, input.byteOffset + input.byteLength);
+  if (typeof input.byteLength === 'number' && typeof input.slice === 'function') return input.slice(0);
+  return bytesOf(input).buffer;
+}
+
+const CRLF = new Uint8Array([13, 10]);
+
+// multipart/form-data by hand: the host has FormData only from UXP 7.3 on.
+// fields: [[name, value], …] (or an object, in its own key order); files:
+// [{ name, filename, type, bytes }, …]. Every byte lands in the body with one copy.
+function multipartBody(fields, files) {
+  const boundary = '----Orvella' + Date.now().toString(16) + Math.random().toString(16).slice(2);
+  const pairs = Array.isArray(fields) ? fields : fields ? Object.keys(fields).map((name) => [name, fields[name]]) : [];
+  const pieces = [];
+  for (let i = 0; i < pairs.length; i++) {
+    const pair = pairs[i];
+    const name = Array.isArray(pair) ? pair[0] : pair && pair.name;
+    const value = Array.isArray(pair) ? pair[1] : pair && pair.value;
+    if (value === undefined || value === null || value === '') continue;
+    pieces.push(utf8('--' + boundary + '\r\nContent-Disposition: form-data; name="' + name + '"\r\n\r\n' + value + '\r\n'));
+  }
+  const items = files || [];
+  for (let i = 0; i < items.length; i++) {
+    const item = items[i];
+    pieces.push(utf8('--' + boundary + '\r\nContent-Disposition: form-data; name="' + item.name + '"; filename="' +
+      item.filename + '"\r\nContent-Type: ' + item.type + '\r\n\r\n'));
+    pieces.push(bytesOf(item.bytes));
+    pieces.push(CRLF);
+  }
+  pieces.push(utf8('--' + boundary + '--\r\n'));
+  let total = 0;
+  for (let i = 0; i < pieces.length; i++) total += pieces[i].length;
+  const body = new Uint8Array(total);
+  let offset = 0;
+  for (let i = 0; i < pieces.length; i++) {
+    body.set(pieces[i], offset);
+    offset += pieces[i].length;
+  }
+  return { body, contentType: 'multipart/form-data; boundary=' + boundary };
+}
+
+// Pixel size from the first bytes of a PNG or JPEG; null when none is found.
+// Reads past the end count as 0, and every JPEG step moves forward by at least
+// two bytes, so any input ends.
+function imageSize(input) {
+  const bytes = bytesOf(input);
+  const length = bytes.length;
+  const at = (i) => (i < length ? bytes[i] : 0);
+  const u16 = (i) => (at(i) << 8) | at(i + 1);
+  const u32 = (i) => ((at(i) << 24) | (at(i + 1) << 16) | (at(i + 2) << 8) | at(i + 3)) >>> 0;
+  if (at(0) === 0x89 && at(1) === 0x50) return { width: u32(16), height: u32(20) };
+  let offset = 2;
+  while (offset + 9 < length) {
+    if (bytes[offset] !== 0xff) {
+      offset += 1;
+      continue;
+    }
+    const marker = bytes[offset + 1];
+    if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) {
+      return { width: u16(offset + 7), height: u16(offset + 5) };
+    }
+    offset += 2 + u16(offset + 2);
+  }
+  return null;
+}
 
 // ==== State and rendering ====
+// Stored settings are plain texts in the host's local storage. A storage that
+// cannot be read counts as empty: the panel starts with its defaults.
+function storedSetting(key) {
+  try {
+    const value = localStorage.getItem(key);
+    return typeof value === 'string' ? value : '';
+  } catch (e) {
+    return '';
+  }
+}
+
+const state = {
+  server: defaultServer,
+  token: '',
+  channel: null,
+  file: null,
+  busy: false,
+  // Only the two tabs exist; anything else in storage would leave the panel
+  // with neither pane shown.
+  tab: storedSetting('orvi.tab') === 'layer' ? 'layer' : 'generate',
+  source: 'document',
+  resolution: storedSetting('orvi.resolution') || 'low',
+  useReference: storedSetting('orvi.useReference') !== 'false',
+};
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+function show(id, visible) {
+  const element = typeof id === 'string' ? $(id) : id;
+  if (visible) element.classList.remove('hidden');
+  else element.classList.add('hidden');
+}
+
+// The host's element lists need not offer forEach, so they are walked by index.
+function select(selector, attr, value) {
+  const elements = document.querySelectorAll(selector);
+  for (let i = 0; i < elements.length; i++) {
+    if (elements[i].getAttribute(attr) === value) elements[i].classList.add('active');
+    else elements[i].classList.remove('active');
+  }
+}
+
+function render() {
+  const qualities = modelQualities();
+  // Not stored: the user's own choice comes back with a model that offers it.
+  if (qualities.indexOf(state.resolution) < 0) state.resolution = qualities[0];
+  select('.tab', 'data-tab', state.tab);
+  select('.src', 'data-source', state.source);
+  select('.res', 'data-res', state.resolution);
+  const items = document.querySelectorAll('.res');
+  for (let i = 0; i < items.length; i++) {
+    if (qualities.indexOf(items[i].getAttribute('data-res')) < 0) items[i].classList.add('off');
+    else items[i].classList.remove('off');
+  }
+  const layer = state.tab === 'layer';
+  show('paneGenerate', state.tab === 'generate');
+  show('paneLayer', layer);
+  show('sourceCard', layer || state.useReference === true);
+  if (state.useReference === true) $('referenceSwitch').classList.add('on');
+  else $('referenceSwitch').classList.remove('on');
+  $('primaryLabel').textContent = layer ? '开始智能分层' : state.useReference === true ? '参考图片生成' : '生成新图层';
+  updateCost();
+}
+
+// Signs out locally. The view switches at once; the secure storage finishes the
+// removal later, and a refusal there (it also refuses when nothing was stored)
+// must not keep the user from the sign-in view.
+function showLogin(message) {
+  state.token = '';
+  try {
+    const removal = require('uxp').storage.secureStorage.removeItem('orvi.token:' + state.server);
+    if (removal && typeof removal.then === 'function') removal.then(null, () => {});
+  } catch (e) {
+    // Same as a refused removal.
+  }
+  $('loginError').textContent = message === undefined || message === null ? '' : String(message);
+  show('bootView', false);
+  show('mainView', false);
+  show('loginView', true);
+}
+
+function showPreview(source) {
+  if (!source || !source.preview) return;
+  const length = typeof source.preview.byteLength === 'number' ? source.preview.byteLength : source.preview.length;
+  if (!(length > 0) || length > PREVIEW_LIMIT) return;
+  $('previewImage').setAttribute('src', 'data:' + source.previewType + ';base64,' + bytesToBase64(source.preview));
+  show('previewImage', true);
+  show('previewEmpty', false);
+  $('previewMeta').textContent = source.width
+    ? source.width + ' × ' + source.height + (source.rect ? ' · 选区' : '')
+    : '';
+}
+
+function resetPreview() {
+  show('previewImage', false);
+  show('previewEmpty', true);
+  $('previewMeta').textContent = '';
+  let hint = '点击读取当前画面；有选区时只取选区';
+  if (state.source === 'file') hint = state.file && state.file.name ? String(state.file.name) : '点击选择 PNG / JPG 图片';
+  $('previewHint').textContent = hint;
+}
+
+function channelList(name) {
+  const list = state.channel ? state.channel[name] : null;
+  return Array.isArray(list) ? list : [];
+}
+
+function modelQualities() {
+  const id = $('modelSelect').value;
+  const groups = channelList('imageModelGroups');
+  for (let i = 0; i < groups.length; i++) {
+    if (groups[i] && groups[i].id === id) {
+      const qualities = groups[i].qualities;
+      return Array.isArray(qualities) && qualities.length > 0 ? qualities : RESOLUTIONS;
+    }
+  }
+  return RESOLUTIONS;
+}
+
+// A default that names a group the service no longer has is never used.
+function textModel() {
+  const ids = channelList('textModelGroups').map((group) => (group ? group.id : undefined));
+  const preferred = state.channel ? state.channel.defaultTextModel : undefined;
+  if (ids.length > 0 && ids.indexOf(preferred) >= 0) return preferred === undefined || preferred === null ? '' : String(preferred);
+  return ids.length > 0 && ids[0] ? String(ids[0]) : '';
+}
+
+function priceOf(key) {
+  const costs = channelList('modelCosts');
+  for (let i = 0; i < costs.length; i++) {
+    if (costs[i] && costs[i].model === key) {
+      const credits = costs[i].credits;
+      if (credits === undefined || credits === null || credits === '') return undefined;
+      const value = Number(credits);
+      return Number.isFinite(value) ? value : undefined;
+    }
+  }
+  return undefined;
+}
+
+function lookupCost(model, quality) {
+  if (quality) {
+    const tiered = priceOf(model + '@' + quality);
+    if (tiered !== undefined) return tiered;
+  }
+  const bare = priceOf(model);
+  return bare !== undefined ? bare : 0;
+}
+
+function updateCost() {
+  const model = $('modelSelect').value;
+  if (!model) return;
+  const multipliers = state.channel ? state.channel.imageReasoningMultipliers : null;
+  let multiplier = Number(multipliers && typeof multipliers === 'object' ? multipliers.low : undefined);
+  // The image requests always ask for quality "low", so only that member counts.
+  if (!Number.isFinite(multiplier) || multiplier === 0) multiplier = 1;
+  multiplier = Math.max(1, Math.floor(multiplier));
+  const imageCost = lookupCost(model, state.resolution) * multiplier;
+  const layer = state.tab === 'layer';
+  // Smart layering plans with one text request and usually renders two layers.
+  const cost = layer ? lookupCost(textModel()) + 2 * imageCost : imageCost;
+  $('costLabel').textContent = cost > 0 ? '预计消耗 ' + String(cost) + ' 点' + (layer ? '（按 2 层估算）' : '') : '';
+}
 
 // ==== Progress card ====
+// One card reports what the running job does. The host's page engine has no
+// dependable animations, so the bar is moved by a timer in fixed steps.
+const task = { timer: 0, started: 0, offset: 0 };
+
+function cardText(value) {
+  return value === undefined || value === null ? '' : String(value);
+}
+
+function elapsedSeconds() {
+  return Math.max(0, Math.floor((Date.now() - task.started) / 1000));
+}
+
+function moveBar() {
+  task.offset = (task.offset + 12) % 130;
+  $('taskBar').style.marginLeft = task.offset - 30 + '%';
+  $('taskTime').textContent = elapsedSeconds() + ' 秒';
+}
+
+function step(title, detail) {
+  // The whole class attribute, so no kind of an earlier outcome survives.
+  $('taskCard').setAttribute('class', 'task running');
+  $('taskTitle').textContent = cardText(title);
+  $('taskDetail').textContent = cardText(detail);
+  // Later steps of the same job keep the clock and the bar going.
+  if (task.timer) return;
+  task.started = Date.now();
+  task.timer = setInterval(moveBar, 250);
+}
+
+function finish(kind, title, detail) {
+  if (task.timer) clearInterval(task.timer);
+  task.timer = 0;
+  $('taskCard').setAttribute('class', 'task ' + kind);
+  $('taskTitle').textContent = cardText(title);
+  $('taskDetail').textContent = cardText(detail);
+  $('taskBar').style.marginLeft = '0';
+  if (task.started) $('taskTime').textContent = '用时 ' + elapsedSeconds() + ' 秒';
+}
 
 // ==== Request layer ====
 // Every call to our service goes through request(). It turns each way a call
@@ -1263,6 +1789,31 @@ startUp();
 // ==== Exports ====
 module.exports = {
   // ---- foundation ----
+  state,
+  RESOLUTIONS,
+  PREVIEW_LIMIT,
+  $,
+  show,
+  select,
+  render,
+  showLogin,
+  showPreview,
+  resetPreview,
+  lookupCost,
+  updateCost,
+  modelQualities,
+  textModel,
+  task,
+  step,
+  finish,
+  B64,
+  B64_LOOKUP,
+  bytesToBase64,
+  base64ToBytes,
+  utf8,
+  toArrayBuffer,
+  multipartBody,
+  imageSize,
   // ---- client ----
   RequestError,
   request,
