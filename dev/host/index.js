@@ -8,20 +8,19 @@ const R = require('./raster');
 const codecs = require('./codecs');
 const constants = require('./constants');
 const { createPhotoshop } = require('./photoshop');
-const { createUxp, utf8Encode, utf8Decode } = require('./uxp');
+const { createUxp, utf8Encode, utf8Decode, tag } = require('./uxp');
 
 const SECURE_MISSING = ['reject', 'null', 'undefined', 'empty'];
 
 function asBytes(value, what) {
-  if (value instanceof Uint8Array) return value.slice();
-  if (value instanceof ArrayBuffer) return new Uint8Array(value.slice(0));
-  if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer.slice(value.byteOffset, value.byteOffset + value.byteLength));
+  if (ArrayBuffer.isView(value)) return Uint8Array.from(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
+  if (tag(value) === 'ArrayBuffer') return new Uint8Array(value).slice();
   if (typeof value === 'string') return utf8Encode(value);
   throw new TypeError(`${what} must be bytes or a string`);
 }
 
 function asError(error) {
-  if (error instanceof Error) return error;
+  if (tag(error) === 'Error') return error;
   return new Error(error === undefined ? 'simulated host failure' : String(error));
 }
 
@@ -65,6 +64,10 @@ function createHost(opts = {}) {
     batchPlayHook: null,
     versions: { photoshop: '24.2.0', uxp: '6.5.0', plugin: '1.0.0', ...(opts.versions || {}) },
     hop: opts.defer || (() => Promise.resolve()),
+    // The realm the panel runs in: errors and bytes handed to the panel are made
+    // with its constructors, as the real host's are (instanceof works there).
+    realm: opts.realm || globalThis,
+    error(message, extra) { return Object.assign(new ctx.realm.Error(message), extra || {}); },
     record(op, details) {
       ctx.log.push({ op, modal: ctx.modal ? ctx.modal.commandName : null, ...details });
     },
@@ -223,6 +226,11 @@ function createHost(opts = {}) {
     ops(...names) { return names.length ? ctx.log.filter((e) => names.includes(e.op)) : ctx.log.slice(); },
     inModal() { return ctx.modal ? ctx.modal.commandName : null; },
     clearLog() { ctx.log.length = 0; ctx.modalCommands.length = 0; },
+
+    // the panel's global object (e.g. a jsdom window), when known only later
+    setRealm(realm) { ctx.realm = realm || globalThis; },
+    // nothing to stop: the host owns no timers, servers or files outside memory
+    close() {},
   };
 
   for (const spec of opts.documents || []) controls.addDocument(spec);

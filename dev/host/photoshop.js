@@ -21,15 +21,13 @@ const MODES = new Set(Object.values(C.DocumentMode));
 const CHANGE_MODES = new Set(Object.values(C.ChangeMode));
 const DEPTHS = new Set(Object.values(C.BitsPerChannelType));
 
-function hostError(message, extra) {
-  return Object.assign(new Error(message), extra || {});
-}
-
 function isBounds(b) {
   return b && typeof b === 'object' && ['left', 'top', 'right', 'bottom'].every((k) => Number.isFinite(b[k]));
 }
 
 function createPhotoshop(ctx) {
+  // errors are made in the panel's realm (see ctx.error in index.js)
+  const hostError = (message, extra) => ctx.error(message, extra);
   const docs = ctx.docs; // id -> document state, open and closed
   const priv = new WeakMap(); // public object -> state
 
@@ -86,8 +84,12 @@ function createPhotoshop(ctx) {
     return raster;
   }
 
+  // Rasters are replaced, not edited, by every operation that can change which
+  // pixels are covered (removeBackground drops its entry), so the box is cached.
+  const boxes = new WeakMap();
   function layerBounds(ly) {
-    const box = R.opaqueBox(ly.raster);
+    if (!boxes.has(ly.raster)) boxes.set(ly.raster, R.opaqueBox(ly.raster));
+    const box = boxes.get(ly.raster);
     if (!box) return { left: 0, top: 0, right: 0, bottom: 0, width: 0, height: 0 };
     const b = { left: box.left + ly.x, top: box.top + ly.y, right: box.right + ly.x, bottom: box.bottom + ly.y };
     b.width = b.right - b.left; b.height = b.bottom - b.top;
@@ -602,6 +604,7 @@ function createPhotoshop(ctx) {
         return errorResult('The command “Remove Background” is not currently available.', -128);
       }
       removeBackground(ly.raster);
+      boxes.delete(ly.raster);
       ly.background = false;
       return {};
     }

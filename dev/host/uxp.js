@@ -6,9 +6,10 @@
 const formats = Object.freeze({ utf8: Symbol('utf8'), binary: Symbol('binary') });
 const types = Object.freeze({ file: Symbol('file'), folder: Symbol('folder') });
 
-function hostError(message, extra) {
-  return Object.assign(new Error(message), extra || {});
-}
+// Tags, not instanceof: the panel runs in another realm (jsdom's context), whose
+// ArrayBuffer is not this one's.
+const tag = (v) => Object.prototype.toString.call(v).slice(8, -1);
+const isArrayBuffer = (v) => tag(v) === 'ArrayBuffer';
 
 function utf8Encode(text) {
   if (typeof TextEncoder !== 'undefined') return new TextEncoder().encode(text);
@@ -20,6 +21,8 @@ function utf8Decode(bytes) {
 }
 
 function createUxp(ctx) {
+  // errors are made in the panel's realm (see ctx.error in index.js)
+  const hostError = (message, extra) => ctx.error(message, extra);
   // path -> { bytes: Uint8Array } for every file that has been written
   const disk = ctx.disk;
   const TEMP = ctx.tempPath;
@@ -44,8 +47,8 @@ function createUxp(ctx) {
         const stored = disk.get(path);
         if (!stored) throw hostError(`Could not find file: ${path}`, { code: 'ENOENT' });
         if (format === formats.utf8) return utf8Decode(stored.bytes);
-        // a standalone copy: the panel may keep it while the file changes
-        return stored.bytes.slice().buffer;
+        // a standalone copy, made in the panel's realm
+        return new ctx.realm.Uint8Array(stored.bytes).buffer;
       },
       async write(data, options) {
         if (!writable) throw hostError(`write: ${name} was opened read-only`);
@@ -54,10 +57,10 @@ function createUxp(ctx) {
         if (format === formats.binary) {
           // Only ArrayBuffer is documented for binary writes; typed arrays and
           // Node Buffers are refused here so the panel cannot come to rely on them.
-          if (!(data instanceof ArrayBuffer)) {
+          if (!isArrayBuffer(data)) {
             throw hostError('write: binary data must be an ArrayBuffer (typed arrays are not documented)');
           }
-          bytes = new Uint8Array(data.slice(0));
+          bytes = new Uint8Array(new Uint8Array(data).slice());
         } else if (format === formats.utf8) {
           if (typeof data !== 'string') throw hostError('write: utf8 data must be a string');
           bytes = utf8Encode(data);
@@ -135,19 +138,19 @@ function createUxp(ctx) {
       await ctx.hop();
       ctx.fault('secureStorage.getItem', { key });
       const v = ctx.secure.items.get(String(key));
-      if (v) return v.slice();
+      if (v) return new ctx.realm.Uint8Array(v);
       switch (ctx.secure.missing) {
         case 'null': return null;
         case 'undefined': return undefined;
-        case 'empty': return new Uint8Array(0);
+        case 'empty': return new ctx.realm.Uint8Array(0);
         default: throw hostError(`secureStorage: no item for key "${key}"`);
       }
     },
     async setItem(key, value) {
       let bytes;
       if (typeof value === 'string') bytes = utf8Encode(value);
-      else if (value instanceof Uint8Array) bytes = value.slice();
-      else if (value instanceof ArrayBuffer) bytes = new Uint8Array(value.slice(0));
+      else if (tag(value) === 'Uint8Array') bytes = Uint8Array.from(value);
+      else if (isArrayBuffer(value)) bytes = new Uint8Array(new Uint8Array(value).slice());
       else throw hostError('secureStorage.setItem: value must be a string or bytes');
       if (!bytes.length) throw hostError('secureStorage.setItem: value must not be empty');
       ctx.record('secureStorage.setItem', { key, size: bytes.length });
@@ -173,7 +176,7 @@ function createUxp(ctx) {
       await ctx.hop();
       ctx.fault('openExternal', { url });
       const answer = ctx.shell.answer;
-      if (answer instanceof Error) throw answer;
+      if (tag(answer) === 'Error') throw answer;
       return typeof answer === 'function' ? answer(url) : answer;
     },
   });
@@ -189,4 +192,4 @@ function createUxp(ctx) {
   };
 }
 
-module.exports = { createUxp, formats, utf8Encode, utf8Decode };
+module.exports = { createUxp, formats, utf8Encode, utf8Decode, tag, isArrayBuffer };
