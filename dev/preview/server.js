@@ -71,7 +71,7 @@ function hostBundle() {
   return bundle([HOST_ENTRY]);
 }
 
-function handler(serviceUrl) {
+function handler(serviceUrl, demo) {
   return (req, res) => {
     if (req.method !== 'GET' && req.method !== 'HEAD') return send(res, 405, 'text/plain; charset=utf-8', 'method not allowed');
     let pathname;
@@ -85,7 +85,7 @@ function handler(serviceUrl) {
       if (pathname === '/plugin/index.html') return send(res, 200, TYPES['.html'], panelPage());
       if (pathname === '/preview/host-bundle.js') return send(res, 200, TYPES['.js'], hostBundle());
       if (pathname === '/preview/panel-sources.js') return send(res, 200, TYPES['.js'], panelSources(serviceUrl));
-      if (pathname === '/preview/service.json') return send(res, 200, TYPES['.json'], JSON.stringify({ url: serviceUrl }));
+      if (pathname === '/preview/service.json') return send(res, 200, TYPES['.json'], JSON.stringify({ url: serviceUrl, demo }));
       if (pathname.startsWith('/preview/')) {
         const file = inside(PREVIEW_DIR, pathname.slice('/preview/'.length));
         if (!file || path.basename(file) === 'server.js' || path.basename(file) === 'bundle.js') {
@@ -126,7 +126,7 @@ async function startPreview(opts = {}) {
   let demo = null;
   try {
     if (opts.seed !== false) demo = seedDemo(service);
-    const server = http.createServer(handler(service.url));
+    const server = http.createServer(handler(service.url, demo));
     const sockets = new Set();
     server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
     let port;

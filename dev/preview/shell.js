@@ -1,0 +1,191 @@
+'use strict';
+// The preview page around the panel: a stand-in for Photoshop's window. It shows the active
+// document of the simulated host (which lives in the panel's frame), lets a person switch
+// documents, make new ones, open a picture, draw a rectangular selection and choose what the
+// file picker answers, and lists the layers so one can see where every result landed.
+(function () {
+  const $ = (id) => document.getElementById(id);
+  const C = window.orvellaCanvas;
+  const frame = $('panelFrame');
+  const stage = $('stage');
+  const canvas = $('docCanvas');
+  const marquee = $('marquee');
+  let preview = null; // the panel frame's orvellaPreview
+  let shown = null; // { id, width, height } of the document on the canvas
+  let lastCheap = '';
+  let lastFull = '';
+  let lastFullAt = 0;
+  let selecting = false;
+  let drag = null;
+
+  // Keeps the shell's query (e.g. ?demo=0) for the panel frame, whose host reads it.
+  if (location.search) frame.src = `/plugin/index.html${location.search}`;
+
+  function host() {
+    return preview && preview.host;
+  }
+
+  function redraw() {
+    const h = host();
+    if (!h) return;
+    const docs = h.documents();
+    const activeId = h.activeDocumentId();
+    const switcher = $('docSwitcher');
+    switcher.textContent = '';
+    for (const d of docs) {
+      const opt = document.createElement('option');
+      opt.value = String(d.id);
+      opt.textContent = `${d.name}（${d.width} × ${d.height}）`;
+      switcher.appendChild(opt);
+    }
+    if (activeId !== null) switcher.value = String(activeId);
+    const doc = docs.find((d) => d.id === activeId);
+    $('noDoc').hidden = !!doc;
+    canvas.hidden = !doc;
+    if (!doc) {
+      shown = null;
+      $('layerList').textContent = '';
+      $('docInfo').textContent = '';
+      $('selectionInfo').textContent = '无';
+      marquee.hidden = true;
+      return;
+    }
+    C.drawDocument(canvas, h, doc.id);
+    shown = { id: doc.id, width: doc.width, height: doc.height };
+    C.fit(canvas, stage, doc.width, doc.height);
+    $('docInfo').textContent = `${doc.width} × ${doc.height} · ${doc.mode.replace(/Mode$/, '')} · ${doc.bitsPerChannel.replace('bitDepth', '')} 位`;
+    const list = $('layerList');
+    list.textContent = '';
+    for (const ly of doc.layers) {
+      const li = document.createElement('li');
+      li.textContent = ly.name;
+      if (!ly.visible) li.className = 'hidden-layer';
+      const b = ly.bounds;
+      const span = document.createElement('span');
+      span.className = 'bounds';
+      span.textContent = b.right > b.left ? `左 ${fmt(b.left)} 上 ${fmt(b.top)} 右 ${fmt(b.right)} 下 ${fmt(b.bottom)}` : '（空）';
+      li.appendChild(span);
+      list.appendChild(li);
+    }
+    showSelection(doc.selection);
+  }
+
+  const fmt = (n) => (Number.isInteger(n) ? String(n) : n.toFixed(1));
+
+  function showSelection(sel) {
+    $('selectionInfo').textContent = sel ? `左 ${sel.left} 上 ${sel.top} 右 ${sel.right} 下 ${sel.bottom}（${sel.right - sel.left} × ${sel.bottom - sel.top}）` : '无';
+    if (!sel || !shown) { marquee.hidden = true; return; }
+    placeMarquee(sel);
+  }
+
+  function placeMarquee(rect) {
+    const r = C.toStage(canvas, stage, rect, shown.width, shown.height);
+    Object.assign(marquee.style, { left: `${r.left}px`, top: `${r.top}px`, width: `${r.width}px`, height: `${r.height}px` });
+    marquee.hidden = false;
+  }
+
+  // Cheap change detection: the host records every operation of the panel, and the user's own
+  // actions here call redraw() directly. A full comparison runs now and then for anything else.
+  function tick() {
+    const h = host();
+    if (!h) return;
+    const cheap = `${h.activeDocumentId()}|${h.log.length}`;
+    let changed = cheap !== lastCheap;
+    if (Date.now() - lastFullAt > 1500) {
+      lastFullAt = Date.now();
+      const full = JSON.stringify(h.documents());
+      if (full !== lastFull) { lastFull = full; changed = true; }
+    }
+    if (changed) { lastCheap = cheap; redraw(); }
+  }
+
+  // Every user action here goes through the host's test controls, which act as the person in
+  // front of Photoshop does: no modal scope, just the result.
+  function act(fn) {
+    try {
+      fn(host());
+      $('dockNote').textContent = '';
+    } catch (err) {
+      $('dockNote').textContent = `操作失败：${err.message}`;
+    }
+    redraw();
+  }
+
+  $('docSwitcher').addEventListener('change', (e) => act((h) => h.setActiveDocument(Number(e.target.value))));
+  $('newDocButton').addEventListener('click', () => {
+    const w = Math.round(Number($('newWidth').value));
+    const h = Math.round(Number($('newHeight').value));
+    if (!(w >= 1 && h >= 1 && w <= 8000 && h <= 8000)) {
+      $('dockNote').textContent = '新文档的宽和高须是 1 到 8000 之间的整数。';
+      return;
+    }
+    act(() => preview.newDocument(w, h));
+  });
+
+  async function readChosen(input) {
+    const file = input.files && input.files[0];
+    input.value = '';
+    if (!file) return null;
+    return { name: file.name, bytes: new Uint8Array(await file.arrayBuffer()) };
+  }
+  $('openImageButton').addEventListener('click', () => $('openImageInput').click());
+  $('openImageInput').addEventListener('change', async (e) => {
+    const chosen = await readChosen(e.target);
+    if (chosen) act(() => preview.openImage(chosen.name, chosen.bytes));
+  });
+  $('pickFileButton').addEventListener('click', () => $('pickFileInput').click());
+  $('pickFileInput').addEventListener('change', async (e) => {
+    const chosen = await readChosen(e.target);
+    if (!chosen) return;
+    act(() => preview.setPickedFile(chosen.name, chosen.bytes));
+    $('pickFileName').textContent = `${chosen.name}（${chosen.bytes.length} 字节）`;
+  });
+
+  $('selectTool').addEventListener('click', () => {
+    selecting = !selecting;
+    $('selectTool').classList.toggle('on', selecting);
+    stage.classList.toggle('selecting', selecting);
+  });
+  $('deselectButton').addEventListener('click', () => act((h) => { if (shown) h.setSelection(shown.id, null); }));
+  canvas.addEventListener('mousedown', (e) => {
+    if (!selecting || !shown) return;
+    e.preventDefault();
+    drag = { from: C.toDocument(canvas, e, shown.width, shown.height) };
+  });
+  window.addEventListener('mousemove', (e) => {
+    if (shown) {
+      const p = C.toDocument(canvas, e, shown.width, shown.height);
+      $('cursorInfo').textContent = `x ${Math.floor(p.x)}，y ${Math.floor(p.y)}`;
+    }
+    if (!drag) return;
+    const rect = C.dragRect(drag.from, C.toDocument(canvas, e, shown.width, shown.height));
+    if (rect) placeMarquee(rect);
+  });
+  window.addEventListener('mouseup', (e) => {
+    if (!drag) return;
+    const rect = C.dragRect(drag.from, C.toDocument(canvas, e, shown.width, shown.height));
+    drag = null;
+    act((h) => h.setSelection(shown.id, rect));
+  });
+  window.addEventListener('resize', () => { if (shown) { C.fit(canvas, stage, shown.width, shown.height); redraw(); } });
+
+  // The host exists once the panel's page has run its first scripts; a reload of the panel
+  // frame makes a new host (as restarting Photoshop would).
+  function attach() {
+    preview = (frame.contentWindow && frame.contentWindow.orvellaPreview) || null;
+    $('dockNote').textContent = preview ? '' : '模拟主机没有启动，请看面板框内的错误。';
+    lastCheap = '';
+    lastFull = '';
+    redraw();
+  }
+  frame.addEventListener('load', attach);
+  if (frame.contentDocument && frame.contentDocument.readyState === 'complete' && frame.contentWindow.orvellaPreview) attach();
+  setInterval(tick, 250);
+
+  // Tells a first-time visitor which account the stub service was seeded with.
+  fetch('/preview/service.json').then((r) => r.json()).then((info) => {
+    $('serviceInfo').textContent = info.demo
+      ? `演示账号：${info.demo.username}　密码：${info.demo.password}　（本机模拟服务 ${info.url}）`
+      : `本机模拟服务 ${info.url}`;
+  }).catch(() => {});
+})();
