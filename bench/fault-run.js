@@ -98,8 +98,22 @@ const FAULTS = [
   { kind: 'gateway', path: '/api/v1/images/tasks/*', method: 'GET', status: 503, chance: 0.08 },
   { kind: 'rate-limit', path: '/api/v1/images/tasks/*', method: 'GET', chance: 0.05 },
   { kind: 'reset-before', path: '/api/v1/images/tasks/*', method: 'GET', chance: 0.05 },
+  { kind: 'reset-after', path: '/api/v1/images/tasks/*', method: 'GET', chance: 0.03 },
   { kind: 'gateway', path: '/files/*', method: 'GET', status: 502, chance: 0.02 },
 ];
+
+// Now and then a burst: the same fault several times running, long enough at times to use up
+// all five submission attempts, so giving up is exercised too.
+function drawBurst(random) {
+  if (random() >= 0.1) return null;
+  const kinds = [
+    { kind: 'gateway', status: 502 },
+    { kind: 'reset-before' },
+    { kind: 'rate-limit' },
+    { kind: 'reset-after' },
+  ];
+  return { ...kinds[Math.floor(random() * kinds.length)], path: '/api/v1/images/*', method: 'POST', times: 3 + Math.floor(random() * 3) };
+}
 
 // How the service answers one submission: a task polled a few times, or the images at once,
 // sometimes a task that fails, in the item forms the service may use.
@@ -149,6 +163,7 @@ async function main() {
     let stoppedEarly = false;
     const start = (job) => {
       svc.queueImagePlan(job.plan);
+      if (job.burst) svc.fault(job.burst);
       job.t0 = Date.now();
       const body = JSON.stringify({
         model: job.model, prompt: job.prompt, n: 1, quality: 'low', resolution: job.resolution,
@@ -171,6 +186,7 @@ async function main() {
         resolution: 'low',
         prompt: `故障演练 #${n}：海边的灯塔`,
         plan: drawPlan(random),
+        burst: drawBurst(random),
       };
       if (kind === 'edit') {
         const w = 16 + Math.floor(random() * 48), h = 16 + Math.floor(random() * 48);
