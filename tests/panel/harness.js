@@ -335,13 +335,13 @@ async function loadPanel(options = {}) {
     virtualConsole,
     beforeParse(window) {
       clock.install(window);
+      for (const [key, value] of Object.entries(options.localStorage || {})) window.localStorage.setItem(key, String(value));
+      window.fetch = pageFetch(window, inflight);
       for (const name of MISSING_ON_OLD_HOSTS) delete window[name];
       for (const [name, value] of Object.entries(options.globals || {})) {
         if (value === undefined) delete window[name];
-        else window[name] = value;
+        else Object.defineProperty(window, name, { value, configurable: true, writable: true, enumerable: true });
       }
-      window.fetch = pageFetch(window, inflight);
-      for (const [key, value] of Object.entries(options.localStorage || {})) window.localStorage.setItem(key, String(value));
     },
   });
   const { window } = dom;
