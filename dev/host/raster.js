@@ -100,6 +100,7 @@ function cropRaster(raster, left, top, width, height) {
 // weighted by alpha so transparent pixels do not bleed dark fringes.
 function resample(raster, width, height) {
   if (width === raster.width && height === raster.height) return cloneRaster(raster);
+  if (width <= raster.width && height <= raster.height) return shrink(raster, width, height);
   const out = createRaster(width, height);
   const sx = raster.width / width, sy = raster.height / height;
   const src = raster.data, dst = out.data, sw = raster.width, sh = raster.height;
@@ -107,39 +108,86 @@ function resample(raster, width, height) {
   for (let y = 0; y < height; y++) {
     for (let x = 0; x < width; x++) {
       acc[0] = acc[1] = acc[2] = acc[3] = 0;
-      let weight = 0;
-      if (sx >= 1 && sy >= 1) {
-        const ax = x * sx, bx = (x + 1) * sx, ay = y * sy, by = (y + 1) * sy;
-        for (let yy = Math.floor(ay); yy < Math.min(sh, Math.ceil(by)); yy++) {
-          const wy = Math.min(by, yy + 1) - Math.max(ay, yy);
-          for (let xx = Math.floor(ax); xx < Math.min(sw, Math.ceil(bx)); xx++) {
-            const w = wy * (Math.min(bx, xx + 1) - Math.max(ax, xx));
-            add(acc, src, (yy * sw + xx) * 4, w);
-            weight += w;
-          }
-        }
-      } else {
-        const fx = Math.min(Math.max((x + 0.5) * sx - 0.5, 0), sw - 1);
-        const fy = Math.min(Math.max((y + 0.5) * sy - 0.5, 0), sh - 1);
-        const x0 = Math.floor(fx), y0 = Math.floor(fy);
-        const x1 = Math.min(x0 + 1, sw - 1), y1 = Math.min(y0 + 1, sh - 1);
-        const tx = fx - x0, ty = fy - y0;
-        add(acc, src, (y0 * sw + x0) * 4, (1 - tx) * (1 - ty));
-        add(acc, src, (y0 * sw + x1) * 4, tx * (1 - ty));
-        add(acc, src, (y1 * sw + x0) * 4, (1 - tx) * ty);
-        add(acc, src, (y1 * sw + x1) * 4, tx * ty);
-        weight = 1;
-      }
+      const fx = Math.min(Math.max((x + 0.5) * sx - 0.5, 0), sw - 1);
+      const fy = Math.min(Math.max((y + 0.5) * sy - 0.5, 0), sh - 1);
+      const x0 = Math.floor(fx), y0 = Math.floor(fy);
+      const x1 = Math.min(x0 + 1, sw - 1), y1 = Math.min(y0 + 1, sh - 1);
+      const tx = fx - x0, ty = fy - y0;
+      add(acc, src, (y0 * sw + x0) * 4, (1 - tx) * (1 - ty));
+      add(acc, src, (y0 * sw + x1) * 4, tx * (1 - ty));
+      add(acc, src, (y1 * sw + x0) * 4, (1 - tx) * ty);
+      add(acc, src, (y1 * sw + x1) * 4, tx * ty);
       const o = (y * width + x) * 4;
       const a = acc[3];
       if (a > 0) {
         dst[o] = Math.round(acc[0] / a);
         dst[o + 1] = Math.round(acc[1] / a);
         dst[o + 2] = Math.round(acc[2] / a);
-        dst[o + 3] = Math.round(a / weight);
+        dst[o + 3] = Math.round(a);
       }
     }
   }
+  return out;
+}
+
+// For each output index, the source indices it covers and their weights
+// (the covered length of each source pixel).
+function spans(from, to) {
+  const scale = from / to;
+  const start = new Int32Array(to), count = new Int32Array(to), weights = [];
+  for (let i = 0; i < to; i++) {
+    const a = i * scale, b = (i + 1) * scale;
+    start[i] = Math.floor(a);
+    const end = Math.min(from, Math.ceil(b));
+    count[i] = end - start[i];
+    for (let k = start[i]; k < end; k++) weights.push(Math.min(b, k + 1) - Math.max(a, k));
+  }
+  return { start, count, weights: Float64Array.from(weights), scale };
+}
+
+// Area-average shrink, separable: each source row is reduced horizontally once
+// (alpha-weighted), then added into the one or two output rows it overlaps.
+function shrink(raster, width, height) {
+  const out = createRaster(width, height);
+  const sw = raster.width, sh = raster.height, src = raster.data, dst = out.data;
+  const h = spans(sw, width), scale = sh / height;
+  const row = new Float64Array(width * 4);
+  const acc = [new Float64Array(width * 4), new Float64Array(width * 4)];
+  const area = h.scale * scale;
+  const finish = (y) => {
+    const buf = acc[y & 1], rowOut = y * width * 4;
+    for (let o = 0; o < buf.length; o += 4) {
+      const a = buf[o + 3];
+      if (a > 0) {
+        dst[rowOut + o] = Math.round(buf[o] / a);
+        dst[rowOut + o + 1] = Math.round(buf[o + 1] / a);
+        dst[rowOut + o + 2] = Math.round(buf[o + 2] / a);
+        dst[rowOut + o + 3] = Math.round(a / area);
+      }
+    }
+    buf.fill(0);
+  };
+  let next = 0; // first output row not yet finished
+  for (let sy = 0; sy < sh && next < height; sy++) {
+    row.fill(0);
+    const base = sy * sw * 4;
+    let wh = 0;
+    for (let x = 0, o = 0; x < width; x++, o += 4) {
+      const first = base + h.start[x] * 4, n = h.count[x];
+      for (let j = 0, i = first; j < n; j++, i += 4) {
+        const w = h.weights[wh++] * src[i + 3];
+        row[o] += src[i] * w; row[o + 1] += src[i + 1] * w; row[o + 2] += src[i + 2] * w; row[o + 3] += w;
+      }
+    }
+    for (let y = next; y < height && y * scale < sy + 1; y++) {
+      const wy = Math.min((y + 1) * scale, sy + 1) - Math.max(y * scale, sy);
+      if (wy <= 0) continue;
+      const buf = acc[y & 1];
+      for (let i = 0; i < row.length; i++) buf[i] += row[i] * wy;
+    }
+    while (next < height && (next + 1) * scale <= sy + 1 + 1e-9) finish(next++);
+  }
+  while (next < height) finish(next++);
   return out;
 }
 
