@@ -43,6 +43,22 @@ async function openSession(opts = {}) {
           return f(window.orvellaPreview.host, a, window.orvellaPreview);
         }, [fn.toString(), arg]);
       },
+      // Signs the demo account in through the form, as a person would, and waits for the main view.
+      async signIn() {
+        await panel.fill('#usernameInput', preview.demo.username);
+        await panel.fill('#passwordInput', preview.demo.password);
+        await panel.click('#loginButton');
+        await panel.waitForFunction(() => !document.getElementById('mainView').classList.contains('hidden'));
+      },
+      // Waits until the progress card shows an outcome (done, warn or error) and gives it.
+      async outcome() {
+        await panel.waitForFunction(() => /\btask (done|warn|error)\b/.test(document.getElementById('taskCard').className), null, { timeout: 60000 });
+        return panel.evaluate(() => ({
+          kind: document.getElementById('taskCard').className.replace(/^task /, ''),
+          title: document.getElementById('taskTitle').textContent,
+          detail: document.getElementById('taskDetail').textContent,
+        }));
+      },
       async screenshot(name) {
         fs.mkdirSync(ARTIFACTS, { recursive: true });
         const file = path.join(ARTIFACTS, `${name}.png`);
