@@ -5,6 +5,13 @@ const pako = require('pako');
 const jpeg = require('jpeg-js');
 const { createRaster, flatten, isOpaque } = require('./raster');
 
+// zlib for PNG data: pako everywhere, native zlib under node (node-zlib.js).
+let zlibImpl = {
+  deflate: (raw, level) => pako.deflate(raw, { level }),
+  inflate: (bytes) => pako.inflate(bytes),
+};
+function useZlib(impl) { zlibImpl = impl; }
+
 const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
 
 const CRC_TABLE = (() => {
@@ -69,7 +76,7 @@ function encodePng(raster, { compression = 6, gray = false, depth16 = false } = 
   const v = new DataView(ihdr.buffer);
   v.setUint32(0, width); v.setUint32(4, height);
   ihdr[8] = depth16 ? 16 : 8; ihdr[9] = gray ? (alpha ? 4 : 0) : alpha ? 6 : 2; ihdr[10] = 0; ihdr[11] = 0; ihdr[12] = 0;
-  const idat = pako.deflate(raw, { level: compression });
+  const idat = zlibImpl.deflate(raw, compression);
   const chunks = [chunk('IHDR', ihdr), chunk('IDAT', idat), chunk('IEND', new Uint8Array(0))];
   const out = new Uint8Array(8 + chunks.reduce((n, c) => n + c.length, 0));
   out.set(PNG_SIGNATURE, 0);
@@ -132,7 +139,7 @@ function decodePng(input) {
   const joined = new Uint8Array(idat.reduce((n, c) => n + c.length, 0));
   { let o = 0; for (const c of idat) { joined.set(c, o); o += c.length; } }
   let raw;
-  try { raw = pako.inflate(joined); } catch (e) { throw new Error(`PNG image data is corrupt: ${e.message || e}`); }
+  try { raw = zlibImpl.inflate(joined); } catch (e) { throw new Error(`PNG image data is corrupt: ${e.message || e}`); }
   if (!raw) throw new Error('PNG image data is corrupt');
   const bitsPerPixel = channels * depth;
   const bpp = Math.max(1, bitsPerPixel >> 3);
@@ -276,4 +283,4 @@ function solidPng(width, height, rgba = [128, 128, 128, 255], opts) {
   return encodePng(createRaster(width, height, rgba), opts);
 }
 
-module.exports = { sniff, encodePng, decodePng, encodeJpeg, decodeJpeg, decodeImage, solidPng, crc32 };
+module.exports = { useZlib, sniff, encodePng, decodePng, encodeJpeg, decodeJpeg, decodeImage, solidPng, crc32 };

@@ -10,6 +10,10 @@ const constants = require('./constants');
 const { createPhotoshop } = require('./photoshop');
 const { createUxp, utf8Encode, utf8Decode, tag } = require('./uxp');
 
+if (typeof process !== 'undefined' && process.versions && process.versions.node) {
+  codecs.useZlib(require('./node-zlib'));
+}
+
 const SECURE_MISSING = ['reject', 'null', 'undefined', 'empty'];
 
 function asBytes(value, what) {
