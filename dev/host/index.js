@@ -75,15 +75,18 @@ function createHost(opts = {}) {
     record(op, details) {
       ctx.log.push({ op, modal: ctx.modal ? ctx.modal.commandName : null, ...details });
     },
+    // A rule set for 'saveAs' also strikes 'saveAs.png' and 'saveAs.jpg' (and so on).
     fault(op, details) {
-      const rules = ctx.faults.get(op);
-      if (!rules) return;
-      const i = rules.findIndex((r) => !r.when || r.when(details));
-      if (i < 0) return;
-      const rule = rules[i];
-      if (--rule.times <= 0) rules.splice(i, 1);
-      ctx.record('fault', { target: op, message: rule.error.message });
-      throw rule.error;
+      for (const name of op.includes('.') ? [op, op.slice(0, op.indexOf('.'))] : [op]) {
+        const rules = ctx.faults.get(name);
+        if (!rules) continue;
+        const i = rules.findIndex((r) => !r.when || r.when(details));
+        if (i < 0) continue;
+        const rule = rules[i];
+        if (--rule.times <= 0) rules.splice(i, 1);
+        ctx.record('fault', { target: op, message: rule.error.message });
+        throw rule.error;
+      }
     },
   };
   if (!SECURE_MISSING.includes(ctx.secure.missing)) throw new TypeError(`secureMissing must be one of ${SECURE_MISSING.join(', ')}`);

@@ -314,3 +314,36 @@ test('open decodes real PNG and JPEG bytes whatever the name, and refuses anythi
     await assert.rejects(app.open(host.makeFile('text.png', 'not an image')), /parse/);
   });
 });
+
+test('host objects are fresh on every read and collections are not Arrays', () => {
+  const host = createHost({ documents: [{ name: 'a' }, { name: 'b' }] });
+  const { app } = host.photoshop;
+  assert.notEqual(app.activeDocument, app.activeDocument);
+  assert.equal(app.activeDocument.id, app.activeDocument.id);
+  const docs = app.documents;
+  assert.equal(Array.isArray(docs), false);
+  assert.equal(typeof docs.find, 'undefined');
+  assert.deepEqual([...docs].map((d) => d.name), ['a', 'b']);
+  assert.equal(docs.getByName('a').id, docs[0].id);
+  const layers = app.activeDocument.layers;
+  assert.equal(Array.isArray(layers), false);
+  assert.equal(typeof layers.map, 'undefined');
+  assert.equal(layers.length, 1);
+});
+
+test('the selection reads null without one, and can be made to throw or be missing', () => {
+  const host = createHost({ documents: [{ width: 100, height: 100, selection: { left: 10, top: 20, right: 40, bottom: 60 } }, { width: 50, height: 50 }] });
+  const { app } = host.photoshop;
+  const [withSel, without] = host.documents();
+  assert.equal(app.activeDocument.selection.bounds, null);
+  host.setActiveDocument(withSel.id);
+  const bounds = app.activeDocument.selection.bounds;
+  assert.deepEqual({ ...bounds }, { left: 10, top: 20, right: 40, bottom: 60 });
+  bounds.left = 0;
+  assert.equal(app.activeDocument.selection.bounds.left, 10, 'a copy each read');
+  host.setSelectionAccess('throw');
+  assert.throws(() => app.activeDocument.selection);
+  host.setSelectionAccess('missing');
+  assert.equal(app.activeDocument.selection, undefined);
+  assert.equal(without.selection, null);
+});
