@@ -159,7 +159,12 @@ function createPhotoshop(ctx) {
     get document() { return docView(layerHome(priv.get(this))); }
     get typename() { return 'Layer'; }
 
+    // duplicate(targetDocument, elementPlacement, name); early releases took
+    // (targetDocument, name), so a text in second place is the name.
     async duplicate(targetDocument, elementPlacement, name) {
+      if (typeof elementPlacement === 'string' && name === undefined && !Object.values(C.ElementPlacement).includes(elementPlacement)) {
+        name = elementPlacement;
+      }
       const ly = priv.get(this);
       const src = layerHome(ly);
       requireModal('Duplicate layer');
