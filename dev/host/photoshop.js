@@ -335,8 +335,9 @@ function createPhotoshop(ctx) {
       const ly = st.layers.find((l) => l.id === st.activeLayerId);
       return collection(ly ? [layerView(ly)] : []);
     }
+    // Like the real object, saveAs itself never fails; png()/jpg() reject on a closed document.
     get saveAs() {
-      const st = liveDoc(priv.get(this));
+      const st = priv.get(this);
       const s = Object.create(SaveAs.prototype);
       priv.set(s, st);
       return Object.freeze(s);
