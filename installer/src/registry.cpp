@@ -1,0 +1,150 @@
+#include "registry.h"
+
+#include <cstdio>
+
+namespace orvella {
+
+namespace {
+
+// Far beyond any real registry; keeps a hostile file from exhausting the stack.
+constexpr int kMaxDepth = 1000;
+
+void writeString(const std::string& s, std::string& out) {
+    out += '"';
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        char buf[8];
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '<': case '>': case '&':
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+                break;
+            default:
+                if (c < 0x20) {
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                           (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+                    // Line and paragraph separators end a line in script engines that embed this text.
+                    out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+                    i += 2;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+void indent(int depth, std::string& out) {
+    out += '\n';
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+Result writeValue(const nlohmann::json& v, int depth, std::string& out) {
+    if (depth > kMaxDepth) return Error("json: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    switch (v.type()) {
+        case nlohmann::json::value_t::object: {
+            if (v.empty()) { out += "{}"; return std::nullopt; }
+            out += '{';
+            bool first = true;
+            // nlohmann's default object is a std::map: keys already come in byte order.
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                indent(depth + 1, out);
+                writeString(it.key(), out);
+                out += ": ";
+                if (Result e = writeValue(it.value(), depth + 1, out)) return e;
+            }
+            indent(depth, out);
+            out += '}';
+            return std::nullopt;
+        }
+        case nlohmann::json::value_t::array: {
+            if (v.empty()) { out += "[]"; return std::nullopt; }
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += ',';
+                first = false;
+                indent(depth + 1, out);
+                if (Result e = writeValue(item, depth + 1, out)) return e;
+            }
+            indent(depth, out);
+            out += ']';
+            return std::nullopt;
+        }
+        case nlohmann::json::value_t::string:
+            writeString(v.get_ref<const std::string&>(), out);
+            return std::nullopt;
+        case nlohmann::json::value_t::discarded:
+        case nlohmann::json::value_t::binary:
+            return Error("json: unsupported value");
+        default:
+            // null, booleans and numbers: nlohmann writes the shortest text that reads back
+            // to the same value (integers exactly, doubles round-trip).
+            out += v.dump();
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+Result serializeRegistry(const nlohmann::json& value, std::string& out) {
+    std::string text;
+    if (Result e = writeValue(value, 0, text)) return e;
+    out = std::move(text);
+    return std::nullopt;
+}
+
+Result mergeRegistry(const std::string* oldText, const manifest& m, RegistryMerge& out) {
+    nlohmann::json doc = nlohmann::json::object();
+    bool unusable = false;
+    if (oldText) {
+        std::string_view text(*oldText);
+        if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+        nlohmann::json parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+        if (!parsed.is_discarded() && parsed.is_object()) {
+            doc = std::move(parsed);
+        } else {
+            unusable = true;
+        }
+    }
+
+    nlohmann::json plugins = nlohmann::json::array();
+    auto current = doc.find("plugins");
+    if (current != doc.end() && current->is_array()) {
+        for (auto& item : *current) {
+            bool ours = false;
+            if (item.is_object()) {
+                auto id = item.find("pluginId");
+                ours = id != item.end() && id->is_string() && id->get_ref<const std::string&>() == m.ID;
+            }
+            if (!ours) plugins.push_back(std::move(item));
+        }
+    }
+    plugins.push_back({
+        {"hostMinVersion", m.Host.MinVersion.empty() ? std::string("24.2.0") : m.Host.MinVersion},
+        {"name", m.Name},
+        {"path", "$localPlugins\\External\\" + m.ID + "_" + m.Version},
+        {"pluginId", m.ID},
+        {"status", "enabled"},
+        {"type", "uxp"},
+        {"versionString", m.Version},
+    });
+    doc["plugins"] = std::move(plugins);
+
+    RegistryMerge merged;
+    if (Result e = serializeRegistry(doc, merged.text)) return e;
+    merged.oldUnusable = unusable;
+    out = std::move(merged);
+    return std::nullopt;
+}
+
+}  // namespace orvella
