@@ -18,8 +18,8 @@ const PREVIEW_LIMIT = 8 * 1024 * 1024;
 // The host engine (UXP 6.5) is not guaranteed to have TextEncoder, TextDecoder,
 // atob or btoa, so the panel carries its own Base64 and UTF-8. Result images
 // arrive as tens of megabytes of Base64, so these loops are written for speed:
-// table lookups into preallocated typed arrays, and the native encoders used
-// only as a faster way to move between text and byte codes when they exist.
+// table lookups into preallocated arrays, and the native encoders used, when
+// they exist, only to turn character codes into text and text into UTF-8.
 
 const B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 
@@ -33,15 +33,19 @@ const B64_VALUES = new Uint8Array(65536).fill(255);
 // 6-bit value to character code, for the encoder.
 const B64_CODES = new Uint8Array(64);
 
+// Two ASCII characters (first code × 128 + second code) to their 12 bits, or
+// 0xFFFF when either is not in the alphabet: half the lookups on clean text.
+const B64_PAIRS = new Uint16Array(128 * 128).fill(0xffff);
+
 for (let i = 0; i < 64; i++) {
   const code = B64.charCodeAt(i);
   B64_LOOKUP[code] = i;
   B64_VALUES[code] = i;
   B64_CODES[i] = code;
 }
-
-// Arguments per String.fromCharCode call: well below every engine's limit.
-const CHAR_CHUNK = 0x8000;
+for (let i = 0; i < 64; i++) {
+  for (let j = 0; j < 64; j++) B64_PAIRS[(B64_CODES[i] << 7) | B64_CODES[j]] = (i << 6) | j;
+}
 
 // Byte views, whole ArrayBuffers (also those of another realm, such as the host's
 // file reads) and plain arrays all become a Uint8Array, without copying when possible.
@@ -68,24 +72,29 @@ function textDecoderOrNull() {
   }
 }
 
-// Character codes (all below 128) to a string.
-function codesToText(codes) {
-  const decoder = textDecoderOrNull();
-  if (decoder) return decoder.decode(codes);
-  if (codes.length <= CHAR_CHUNK) return String.fromCharCode.apply(null, codes);
-  const parts = [];
-  for (let i = 0; i < codes.length; i += CHAR_CHUNK) {
-    parts.push(String.fromCharCode.apply(null, codes.subarray(i, i + CHAR_CHUNK)));
-  }
-  return parts.join('');
-}
+// Base64 groups per String.fromCharCode call: 32768 arguments, well below every
+// engine's limit, and big enough that the calls cost little.
+const B64_CHUNK_GROUPS = 8192;
 
 function bytesToBase64(input) {
   const bytes = bytesOf(input);
+  if (bytes.length === 0) return '';
+  const decoder = textDecoderOrNull();
+  return decoder ? encodeBase64Native(bytes, decoder) : encodeBase64Chunks(bytes);
+}
+
+// The last group of one or two bytes, with its pad characters, as character codes.
+function lastGroupCodes(bytes, at, rest) {
+  const n = (bytes[at] << 16) | (rest === 2 ? bytes[at + 1] << 8 : 0);
+  return [B64_CODES[n >>> 18], B64_CODES[(n >>> 12) & 63], rest === 2 ? B64_CODES[(n >>> 6) & 63] : 61, 61];
+}
+
+// With a TextDecoder the character codes go into one byte array that it turns into
+// text natively.
+function encodeBase64Native(bytes, decoder) {
   const length = bytes.length;
-  if (length === 0) return '';
-  const out = new Uint8Array(Math.ceil(length / 3) * 4);
   const codes = B64_CODES;
+  const out = new Uint8Array(Math.ceil(length / 3) * 4);
   const whole = length - (length % 3);
   let o = 0;
   for (let i = 0; i < whole; i += 3) {
@@ -96,35 +105,45 @@ function bytesToBase64(input) {
     out[o + 3] = codes[n & 63];
     o += 4;
   }
-  const rest = length - whole;
-  if (rest > 0) {
-    const n = (bytes[whole] << 16) | (rest === 2 ? bytes[whole + 1] << 8 : 0);
-    out[o] = codes[n >>> 18];
-    out[o + 1] = codes[(n >>> 12) & 63];
-    out[o + 2] = rest === 2 ? codes[(n >>> 6) & 63] : 61; // "="
-    out[o + 3] = 61;
+  if (whole < length) out.set(lastGroupCodes(bytes, whole, length - whole), o);
+  return decoder.decode(out);
+}
+
+// Without one, the codes of a chunk go into a plain array (which the engine spreads
+// into arguments much faster than a typed array) and each chunk becomes a string.
+function encodeBase64Chunks(bytes) {
+  const length = bytes.length;
+  const codes = B64_CODES;
+  const whole = length - (length % 3);
+  const step = B64_CHUNK_GROUPS * 3;
+  const chunk = new Array(B64_CHUNK_GROUPS * 4).fill(0);
+  const parts = [];
+  for (let start = 0; start < whole; start += step) {
+    const end = Math.min(whole, start + step);
+    let o = 0;
+    for (let i = start; i < end; i += 3) {
+      const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+      chunk[o] = codes[n >>> 18];
+      chunk[o + 1] = codes[(n >>> 12) & 63];
+      chunk[o + 2] = codes[(n >>> 6) & 63];
+      chunk[o + 3] = codes[n & 63];
+      o += 4;
+    }
+    if (o < chunk.length) chunk.length = o;
+    parts.push(String.fromCharCode.apply(null, chunk));
   }
-  return codesToText(out);
+  if (whole < length) parts.push(String.fromCharCode.apply(null, lastGroupCodes(bytes, whole, length - whole)));
+  return parts.join('');
 }
 
 // Base64 decoding never fails: characters outside the alphabet (pads, line breaks,
 // spaces, "-" and "_") are dropped, and a short last group is padded with zeros.
-// The two loops below are the same algorithm over a string and over its UTF-8
-// bytes (every byte of a non-ASCII character is 128 or more, so it is dropped too).
+// Clean groups of four take the fast path; anything else goes through the
+// character-by-character accumulator until the groups line up again.
 function base64ToBytes(text) {
   const s = text == null ? '' : String(text);
-  const encoder = textEncoderOrNull();
-  return encoder ? decodeBase64Codes(encoder.encode(s)) : decodeBase64Text(s);
-}
-
-function decodedBytes(out, written) {
-  // The buffer was sized for "no characters dropped"; a text with line breaks
-  // inside decodes to fewer bytes and gets a buffer of its own exact size.
-  return written === out.length ? out : out.slice(0, written);
-}
-
-function decodeBase64Text(s) {
   const T = B64_VALUES;
+  const P = B64_PAIRS;
   let end = s.length;
   while (end > 0 && T[s.charCodeAt(end - 1)] === 255) end--;
   const out = new Uint8Array(Math.floor((end * 3) / 4));
@@ -134,17 +153,22 @@ function decodeBase64Text(s) {
   let k = 0;
   while (i < end) {
     if (k === 0 && i + 4 <= end) {
-      const a = T[s.charCodeAt(i)];
-      const b = T[s.charCodeAt(i + 1)];
-      const c = T[s.charCodeAt(i + 2)];
-      const d = T[s.charCodeAt(i + 3)];
-      if ((a | b | c | d) < 64) {
-        out[o] = (a << 2) | (b >> 4);
-        out[o + 1] = (b << 4) | (c >> 2);
-        out[o + 2] = (c << 6) | d;
-        o += 3;
-        i += 4;
-        continue;
+      const c0 = s.charCodeAt(i);
+      const c1 = s.charCodeAt(i + 1);
+      const c2 = s.charCodeAt(i + 2);
+      const c3 = s.charCodeAt(i + 3);
+      if ((c0 | c1 | c2 | c3) < 128) {
+        const high = P[(c0 << 7) | c1];
+        const low = P[(c2 << 7) | c3];
+        if ((high | low) < 4096) {
+          const n = (high << 12) | low;
+          out[o] = n >>> 16;
+          out[o + 1] = n >>> 8;
+          out[o + 2] = n;
+          o += 3;
+          i += 4;
+          continue;
+        }
       }
     }
     const v = T[s.charCodeAt(i++)];
@@ -159,58 +183,16 @@ function decodeBase64Text(s) {
       k = 0;
     }
   }
+  // Two characters left make one byte, three make two, one makes nothing.
   if (k === 2) out[o++] = acc >>> 4;
   else if (k === 3) {
     out[o] = acc >>> 10;
     out[o + 1] = acc >>> 2;
     o += 2;
   }
-  return decodedBytes(out, o);
-}
-
-function decodeBase64Codes(codes) {
-  const T = B64_VALUES;
-  let end = codes.length;
-  while (end > 0 && T[codes[end - 1]] === 255) end--;
-  const out = new Uint8Array(Math.floor((end * 3) / 4));
-  let i = 0;
-  let o = 0;
-  let acc = 0;
-  let k = 0;
-  while (i < end) {
-    if (k === 0 && i + 4 <= end) {
-      const a = T[codes[i]];
-      const b = T[codes[i + 1]];
-      const c = T[codes[i + 2]];
-      const d = T[codes[i + 3]];
-      if ((a | b | c | d) < 64) {
-        out[o] = (a << 2) | (b >> 4);
-        out[o + 1] = (b << 4) | (c >> 2);
-        out[o + 2] = (c << 6) | d;
-        o += 3;
-        i += 4;
-        continue;
-      }
-    }
-    const v = T[codes[i++]];
-    if (v === 255) continue;
-    acc = (acc << 6) | v;
-    if (++k === 4) {
-      out[o] = acc >>> 16;
-      out[o + 1] = acc >>> 8;
-      out[o + 2] = acc;
-      o += 3;
-      acc = 0;
-      k = 0;
-    }
-  }
-  if (k === 2) out[o++] = acc >>> 4;
-  else if (k === 3) {
-    out[o] = acc >>> 10;
-    out[o + 1] = acc >>> 2;
-    o += 2;
-  }
-  return decodedBytes(out, o);
+  // The buffer was sized for "nothing dropped inside"; text with line breaks
+  // decodes to fewer bytes and gets a buffer of its own exact size.
+  return o === out.length ? out : out.slice(0, o);
 }
 
 // UTF-8 of a text. An unpaired surrogate has no UTF-8 form; writing U+FFFD
