@@ -26,6 +26,20 @@ async function openSession(opts = {}) {
       const boot = document.getElementById('bootView');
       return boot && boot.classList.contains('hidden') && window.orvellaPreview && window.orvellaPreview.host;
     }, null, { timeout: 15000 });
+    await panel.evaluate(() => {
+      const card = document.getElementById('taskCard');
+      window.testOutcomes = [];
+      new MutationObserver(() => {
+        const m = /^task (done|warn|error)$/.exec(card.className);
+        if (m) {
+          window.testOutcomes.push({
+            kind: m[1],
+            title: document.getElementById('taskTitle').textContent,
+            detail: document.getElementById('taskDetail').textContent,
+          });
+        }
+      }).observe(card, { attributes: true, attributeFilter: ['class'] });
+    });
     return {
       preview,
       service: preview.service,
@@ -50,14 +64,14 @@ async function openSession(opts = {}) {
         await panel.click('#loginButton');
         await panel.waitForFunction(() => !document.getElementById('mainView').classList.contains('hidden'));
       },
-      // Waits until the progress card shows an outcome (done, warn or error) and gives it.
-      async outcome() {
-        await panel.waitForFunction(() => /\btask (done|warn|error)\b/.test(document.getElementById('taskCard').className), null, { timeout: 60000 });
-        return panel.evaluate(() => ({
-          kind: document.getElementById('taskCard').className.replace(/^task /, ''),
-          title: document.getElementById('taskTitle').textContent,
-          detail: document.getElementById('taskDetail').textContent,
-        }));
+      // Clicks a control that starts a job and waits for the outcome the progress card shows for
+      // it (done, warn or error). Outcomes are counted by an observer on the card, so an
+      // earlier job's verdict still on screen is never mistaken for this one's.
+      async job(selector) {
+        const seen = await panel.evaluate(() => window.testOutcomes.length);
+        await panel.click(selector);
+        await panel.waitForFunction((n) => window.testOutcomes.length > n, seen, { timeout: 120000 });
+        return panel.evaluate(() => window.testOutcomes[window.testOutcomes.length - 1]);
       },
       async screenshot(name) {
         fs.mkdirSync(ARTIFACTS, { recursive: true });
