@@ -1,0 +1,63 @@
+'use strict';
+// The preview page's own controls, used as a person would: a new document from the toolbar, the
+// document switcher, and the file-picker answer that the panel's "本地图片" source receives. A
+// local-file result has no place of its own, so it must land fitted and centred in the document
+// that is active when it is placed.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { codecs } = require('../../dev/host');
+const { openSession } = require('./session');
+
+test('new document, switcher and a local file picked through the preview page', async (t) => {
+  const s = await openSession();
+  t.after(() => s.close());
+  const { page, panel } = s;
+  await s.signIn();
+
+  const first = await s.host((h) => h.activeDocumentId());
+  await page.fill('#newWidth', '900');
+  await page.fill('#newHeight', '300');
+  await page.click('#newDocButton');
+  const second = await s.host((h) => h.activeDocumentId());
+  assert.notEqual(second, first);
+  assert.deepEqual(await s.host((h, id) => { const d = h.document(id); return [d.width, d.height]; }, second), [900, 300]);
+  const listed = await page.$$eval('#docSwitcher option', (os_) => os_.map((o) => Number(o.value)));
+  assert.deepEqual(listed, [first, second]);
+
+  // Switching in the preview fronts the document in the host, as clicking its tab in Photoshop does.
+  await page.selectOption('#docSwitcher', String(first));
+  assert.equal(await s.host((h) => h.activeDocumentId()), first);
+  await page.selectOption('#docSwitcher', String(second));
+  assert.equal(await s.host((h) => h.activeDocumentId()), second);
+
+  // A square picture as the file picker's answer.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvella-pick-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const file = path.join(dir, '猫.png');
+  fs.writeFileSync(file, Buffer.from(codecs.solidPng(64, 64, [200, 120, 40, 255])));
+  await page.setInputFiles('#pickFileInput', file);
+  await page.waitForFunction(() => /猫\.png/.test(document.getElementById('pickFileName').textContent));
+
+  await panel.click('.src[data-source="file"]');
+  await panel.waitForFunction(() => !document.getElementById('previewImage').classList.contains('hidden'));
+  assert.deepEqual(await s.host((h) => h.ops('getFileForOpening').length), 1);
+
+  await panel.fill('#promptInput', '把猫画成水彩');
+  const verdict = await s.job('#primaryButton');
+  assert.equal(verdict.kind, 'done');
+  const upload = s.service.requestsTo('/api/v1/images/edits').pop().multipart.file;
+  assert.equal(upload.filename, 'source.png');
+  assert.deepEqual([...upload.bytes], [...fs.readFileSync(file)]);
+
+  // The square result is fitted whole and centred in the 900 × 300 document.
+  const layers = await s.host((h, id) => h.layers(id), second);
+  assert.equal(layers.length, 2);
+  const b = layers[0].bounds;
+  assert.deepEqual([b.left, b.top, b.right, b.bottom], [300, 0, 600, 300]);
+  assert.deepEqual(await s.host((h, id) => h.layers(id).length, first), 1, 'the other document is untouched');
+  assert.deepEqual(s.pageErrors.map((e) => e.message), []);
+  assert.deepEqual(s.browser.escaped, []);
+});
