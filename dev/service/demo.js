@@ -57,7 +57,11 @@ function demoChat(req) {
   if (hasImage) {
     return '柔和的水彩插画风格，低饱和暖色调，轻薄纸张纹理，边缘带有晕染，留白充足，光线自然柔和。';
   }
-  const subject = text.trim().slice(0, 40) || '一只猫';
+  // The panel sends its instructions first and the user's own words after the
+  // last "用户需求："; echo only those, so the demo answer reads like a prompt.
+  const marker = text.lastIndexOf('用户需求：');
+  const request = marker >= 0 ? text.slice(marker + '用户需求：'.length) : text;
+  const subject = request.trim().slice(0, 40) || '一只猫';
   return `${subject}，高清细节，柔和自然光，电影感构图，浅景深，色彩和谐，8K 画质。`;
 }
 
