@@ -41,6 +41,17 @@ async function openSession(t, options = {}) {
     title: p.$('taskTitle').textContent,
     detail: p.$('taskDetail').textContent,
   });
+  // Every stage the progress card showed, in order, as [title, detail].
+  const shown = [];
+  const observer = new p.window.MutationObserver(() => {
+    const now = [p.$('taskTitle').textContent, p.$('taskDetail').textContent];
+    const last = shown[shown.length - 1];
+    if (!last || last[0] !== now[0] || last[1] !== now[1]) shown.push(now);
+  });
+  observer.observe(p.$('taskCard'), { subtree: true, childList: true, characterData: true, attributes: true });
+  t.after(() => observer.disconnect());
+  session.stages = () => shown.slice();
+  session.clearStages = () => { shown.length = 0; };
   session.prompt = (text) => p.type('promptInput', text);
   session.images = (pathName) => svc.requestsTo(pathName);
   session.edits = () => svc.requestsTo('/api/v1/images/edits');
