@@ -104,7 +104,7 @@ test('layer names take the first 16 characters of the trimmed prompt, unchanged'
   const cases = [
     { prompt: '把背景换成干净的影棚纯色背景保持主体不变并提升清晰度和细节修复', name: 'AI 生图 · 把背景换成干净的影棚纯色背景保持' },
     { prompt: '一只橘猫。', name: 'AI 生图 · 一只橘猫。' },
-    { prompt: '\u3000 first line\nsecond line goes on\t', name: 'AI 生图 · first line\nsecond' },
+    { prompt: '\u3000 first line\nsecond line goes on\t', name: 'AI 生图 · first line\nsecon' },
     { prompt: 'sixteen chars ok', name: 'AI 生图 · sixteen chars ok' },
   ];
   for (const c of cases) {
