@@ -234,13 +234,18 @@ async function main() {
 
     let spentExpected = 0;
     let charged = 0;
+    let chargedWithoutImages = 0;
     const outcomes = new Map();
     for (const job of jobs) {
       const ids = [...idsOf.get(job.n)];
       if (ids.length > 1) failures.push(`job #${job.n} used ${ids.length} request ids`);
       const times = ids.reduce((s, id) => s + (chargesById.get(id) || 0), 0);
       if (times > 1) failures.push(`job #${job.n} charged ${times} times (request id ${ids.join(', ')})`);
-      if (times >= 1) { charged++; spentExpected += price(channel, job.model, job.resolution); }
+      if (times >= 1) {
+        charged++;
+        spentExpected += price(channel, job.model, job.resolution);
+        if (!job.images) chargedWithoutImages++;
+      }
       if (job.hung) {
         failures.push(`job #${job.n} ${job.hung}`);
         outcomes.set('hung', (outcomes.get('hung') || 0) + 1);
@@ -271,7 +276,7 @@ async function main() {
     console.log(`  faults injected: ${[...faultCounts].map(([k, v]) => `${k} ${v}`).join(', ') || 'none'}`);
     console.log('  outcomes:');
     for (const [k, v] of [...outcomes].sort((a, b) => b[1] - a[1])) console.log(`    ${String(v).padStart(4)}  ${k}`);
-    console.log(`  charged jobs: ${charged}; credits spent ${spent}, ledger ${ledger}, prices of charged jobs ${spentExpected}`);
+    console.log(`  charged jobs: ${charged} (${chargedWithoutImages} of them ended in an error after the service accepted them); credits spent ${spent}, ledger ${ledger}, prices of charged jobs ${spentExpected}`);
     if (times.length) console.log(`  real time per job: median ${times[times.length >> 1]} ms, max ${times[times.length - 1]} ms`);
   } finally {
     svc.clearFaults();

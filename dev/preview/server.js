@@ -33,6 +33,49 @@ const PANEL_SCRIPTS = [
   '/preview/panel-require.js',
 ];
 
+// Service situations a person can switch on from the preview page to watch the panel cope.
+// A fixed menu: the page names one, the server acts on its own stub service.
+const SCENARIOS = {
+  'task-failed': (svc) => svc.queueImagePlan({ polls: 0, final: 'failed', message: '生成失败：内容不符合规范（模拟）' }),
+  'slow-task': (svc) => svc.queueImagePlan({ polls: 6 }),
+  'gateway-retry': (svc) => svc.fault({ kind: 'gateway', status: 502, path: '/api/v1/images/*', method: 'POST', times: 2 }),
+  'gateway-give-up': (svc) => svc.fault({ kind: 'gateway', status: 502, path: '/api/v1/images/*', method: 'POST', times: 5 }),
+  'signed-out': (svc) => svc.fault({ kind: 'envelope', status: 401, code: 401, msg: '未登录', path: '/api/v1/*', times: 1 }),
+  'no-credits': (svc, demo) => { if (demo) svc.setCredits(demo.username, 0); },
+  normal: (svc, demo) => {
+    svc.clearFaults();
+    if (demo) svc.setCredits(demo.username, 500);
+  },
+};
+
+function readBody(req, limit = 4096) {
+  return new Promise((resolve, reject) => {
+    let size = 0;
+    const chunks = [];
+    req.on('data', (c) => {
+      size += c.length;
+      if (size > limit) { reject(new Error('body too large')); req.destroy(); return; }
+      chunks.push(c);
+    });
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', reject);
+  });
+}
+
+async function scenario(req, res, service, demo) {
+  let name;
+  try {
+    name = JSON.parse(await readBody(req)).name;
+  } catch {
+    return send(res, 400, TYPES['.json'], JSON.stringify({ error: 'bad request' }));
+  }
+  if (typeof name !== 'string' || !Object.prototype.hasOwnProperty.call(SCENARIOS, name)) {
+    return send(res, 400, TYPES['.json'], JSON.stringify({ error: 'unknown scenario' }));
+  }
+  SCENARIOS[name](service, demo);
+  return send(res, 200, TYPES['.json'], JSON.stringify({ ok: true, name }));
+}
+
 function send(res, status, type, body) {
   res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
   res.end(body);
@@ -71,8 +114,13 @@ function hostBundle() {
   return bundle([HOST_ENTRY]);
 }
 
-function handler(serviceUrl, demo) {
+function handler(service, demo) {
+  const serviceUrl = service.url;
   return (req, res) => {
+    if (req.method === 'POST' && req.url === '/preview/scenario') {
+      scenario(req, res, service, demo).catch(() => send(res, 500, 'text/plain; charset=utf-8', 'scenario failed'));
+      return;
+    }
     if (req.method !== 'GET' && req.method !== 'HEAD') return send(res, 405, 'text/plain; charset=utf-8', 'method not allowed');
     let pathname;
     try {
@@ -126,7 +174,7 @@ async function startPreview(opts = {}) {
   let demo = null;
   try {
     if (opts.seed !== false) demo = seedDemo(service);
-    const server = http.createServer(handler(service.url, demo));
+    const server = http.createServer(handler(service, demo));
     const sockets = new Set();
     server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
     let port;

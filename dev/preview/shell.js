@@ -182,6 +182,18 @@
   if (frame.contentDocument && frame.contentDocument.readyState === 'complete' && frame.contentWindow.orvellaPreview) attach();
   setInterval(tick, 250);
 
+  $('scenarioButton').addEventListener('click', async () => {
+    const name = $('scenarioSelect').value;
+    try {
+      const r = await fetch('/preview/scenario', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name }) });
+      $('dockNote').textContent = r.ok ? '' : `模拟服务没有接受：HTTP ${r.status}`;
+      $('scenarioButton').textContent = r.ok ? '已应用' : '应用';
+      setTimeout(() => { $('scenarioButton').textContent = '应用'; }, 1500);
+    } catch (err) {
+      $('dockNote').textContent = `模拟服务没有接受：${err.message}`;
+    }
+  });
+
   // Tells a first-time visitor which account the stub service was seeded with.
   fetch('/preview/service.json').then((r) => r.json()).then((info) => {
     $('serviceInfo').textContent = info.demo

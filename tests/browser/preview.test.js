@@ -61,3 +61,23 @@ test('new document, switcher and a local file picked through the preview page', 
   assert.deepEqual(s.pageErrors.map((e) => e.message), []);
   assert.deepEqual(s.browser.escaped, []);
 });
+
+test('the service situations menu reaches the stub service; unknown names are refused', async (t) => {
+  const s = await openSession();
+  t.after(() => s.close());
+  const { page, panel } = s;
+  await s.signIn();
+  await page.selectOption('#scenarioSelect', 'task-failed');
+  await page.click('#scenarioButton');
+  await page.waitForFunction(() => document.getElementById('scenarioButton').textContent === '已应用');
+  await panel.fill('#promptInput', '雪山');
+  assert.deepEqual(await s.job('#primaryButton'), { kind: 'error', title: '没有完成', detail: '生成失败：内容不符合规范（模拟）' });
+
+  const answers = await page.evaluate(async () => Promise.all(
+    [{ name: 'rm -rf' }, { name: 'constructor' }, 'not json'].map(async (body) => {
+      const r = await fetch('/preview/scenario', { method: 'POST', body: typeof body === 'string' ? body : JSON.stringify(body) });
+      return r.status;
+    }),
+  ));
+  assert.deepEqual(answers, [400, 400, 400]);
+});
