@@ -74,3 +74,16 @@ async function outcome(p, promise, what) {
 }
 
 module.exports = { startPanel, testChannel, USER, view, visible, card, outcome };
+
+// Notes every request the page's fetch sends, with the fake clock's time.
+function recordFetches(p) {
+  const seen = [];
+  const realFetch = p.window.fetch;
+  p.window.fetch = (url, init) => {
+    seen.push({ url: String(url), init: init || {}, at: p.clock.now() });
+    return realFetch(url, init);
+  };
+  return seen;
+}
+
+module.exports.recordFetches = recordFetches;
