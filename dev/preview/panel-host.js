@@ -40,7 +40,16 @@
     const raster = demoPicture(1200, 800);
     documents.push({ name: '海边灯塔', width: raster.width, height: raster.height, layers: [{ name: '背景', raster, background: true }] });
   }
-  const host = createHost({ documents });
+  // "Open in the browser" opens a tab here; a blocked pop-up is the failure text the real shell
+  // would give, so the panel's own fallback message can be seen too.
+  function openExternal(url) {
+    if (!/^https?:\/\//i.test(String(url))) return `unsupported url: ${url}`;
+    const tab = window.open(String(url), '_blank');
+    if (!tab) return 'the browser blocked the new window';
+    tab.opener = null;
+    return '';
+  }
+  const host = createHost({ documents, openExternal });
 
   let untitled = 0;
   window.orvellaPreview = {

@@ -28,6 +28,7 @@
   function redraw() {
     const h = host();
     if (!h) return;
+    showLog();
     const docs = h.documents();
     const activeId = h.activeDocumentId();
     const switcher = $('docSwitcher');
@@ -68,6 +69,26 @@
       list.appendChild(li);
     }
     showSelection(doc.selection);
+  }
+
+  // The last operations the panel asked of the host, with the modal scope each ran in.
+  function showLog() {
+    const list = $('opLog');
+    list.textContent = '';
+    const entries = host().log.slice(-14).reverse();
+    for (const e of entries) {
+      const li = document.createElement('li');
+      const details = ['name', 'width', 'height', 'to', 'dx', 'dy'].filter((k) => e[k] !== undefined).map((k) => `${k}=${typeof e[k] === 'number' ? fmt(e[k]) : e[k]}`);
+      li.textContent = `${e.op}${details.length ? ` ${details.join(' ')}` : ''}`;
+      li.title = li.textContent;
+      if (e.modal) {
+        const m = document.createElement('span');
+        m.className = 'modal';
+        m.textContent = ` ［${e.modal}］`;
+        li.appendChild(m);
+      }
+      list.appendChild(li);
+    }
   }
 
   const fmt = (n) => (Number.isInteger(n) ? String(n) : n.toFixed(1));

@@ -15,6 +15,13 @@ test('sign-in with a wrong then a right password fills the header; sign-out retu
   assert.equal(await visible('loginView'), true);
   assert.equal(await visible('mainView'), false);
 
+  // The registration link opens the service's sign-up page in a new tab of the browser.
+  const [tab] = await Promise.all([s.browser.context.waitForEvent('page'), panel.click('#registerLink')]);
+  await tab.waitForLoadState();
+  assert.equal(tab.url(), `${service.url}/login`);
+  await tab.close();
+  assert.equal(await text('loginError'), '');
+
   await panel.fill('#usernameInput', demo.username);
   await panel.fill('#passwordInput', 'not-the-password');
   await panel.click('#loginButton');
