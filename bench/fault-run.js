@@ -126,6 +126,8 @@ function drawPlan(random) {
     as: pick(['b64', 'b64', 'dataurl', 'url', 'path']),
     count: random() < 0.15 ? 2 : 1,
   };
+  // Now and then a task that outlives the panel's patience (more polls than fit in its limit).
+  if (plan.mode === 'task' && random() < 0.02) plan.polls = 400;
   return plan;
 }
 

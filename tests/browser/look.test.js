@@ -147,7 +147,7 @@ test('main view: screenshot, palette of header, cards, segments, switch and chip
 test('running, done and error cards: screenshots, palette, no overflow', async () => {
   const { panel, service } = s;
   // A task that stays running for a few polls, so the running card can be seen.
-  service.queueImagePlan({ polls: 3 });
+  service.queueImagePlan({ polls: 5 });
   await panel.fill('#promptInput', '海边的灯塔，晚霞');
   const seen = await panel.evaluate(() => window.testOutcomes.length);
   await panel.click('#primaryButton');
