@@ -48,9 +48,10 @@ function traces(s) {
 }
 
 test('start-up with a stored token fills the main view from the service', async (t) => {
-  const s = await startPanel(t);
+  // A slow account answer keeps the boot view up long enough to see it.
+  const s = await startPanel(t, { prepare: (svc) => svc.fault({ kind: 'slow', path: '/api/auth/me', delay: 300 }) });
   const { p, svc } = s;
-  assert.equal(view(p), 'bootView', 'the boot view stays while the token is read');
+  assert.equal(view(p), 'bootView', 'the boot view stays while the account loads');
   await mainView(p);
   assert.deepEqual(header(p), { avatar: 'A', name: 'amy lee', server: svc.url.replace('http://', ''), credits: '120' });
   // Only offered groups, in the channel's order; a group without a name shows its id.
@@ -63,6 +64,7 @@ test('start-up with a stored token fills the main view from the service', async 
     ['GET', '/api/settings', `Bearer ${s.token}`],
   ]);
   assert.equal(card(p).kind, 'task idle');
+  assert.deepEqual(p.consoleErrors, []);
 });
 
 test('without a usable stored token the panel asks for sign-in', async (t) => {
@@ -91,8 +93,7 @@ test('a stored token the service answers with a guest, or no longer knows, leads
   await guest.p.settle();
   assert.equal(guest.host.secureItem(`orvi.token:${guest.svc.url}`), undefined);
 
-  const revoked = await startPanel(t, { serviceOptions: {} });
-  revoked.svc.revokeToken(revoked.token);
+  const revoked = await startPanel(t, { prepare: (svc, token) => svc.revokeToken(token) });
   await signInView(revoked.p);
   await revoked.p.runUntil(() => revoked.svc.requests.length === 2);
   await revoked.p.settle();
@@ -104,9 +105,8 @@ test('a stored token the service answers with a guest, or no longer knows, leads
 });
 
 test('an unreachable server at start-up shows the main view with the error; a later refresh fills it', async (t) => {
-  const s = await startPanel(t);
+  const s = await startPanel(t, { prepare: (svc) => svc.fault({ kind: 'gateway', path: '/api/settings', status: 502 }) });
   const { p, svc } = s;
-  svc.fault({ kind: 'gateway', path: '/api/settings', status: 502 });
   await mainView(p);
   assert.deepEqual(card(p), { kind: 'task error', title: '连接服务器失败', detail: '请求失败（HTTP 502），点右上角刷新重试' });
   assert.deepEqual(header(p), { avatar: 'O', name: '', server: '', credits: '0' });
@@ -129,6 +129,7 @@ test('an unreachable server at start-up shows the main view with the error; a la
   await mainView(q);
   assert.equal(card(q).title, '连接服务器失败');
   assert.match(card(q).detail, /.+，点右上角刷新重试$/);
+  assert.deepEqual(q.consoleErrors, [], 'a failed start is no uncaught error');
 });
 
 test('a failed refresh puts its reason on the progress card; a good one updates the credits', async (t) => {

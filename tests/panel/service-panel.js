@@ -28,7 +28,9 @@ function testChannel() {
 
 // Options: signedIn (a stored token for the service's URL; default true),
 // serviceOptions, hostOptions, localStorage, secureStorage (extra entries),
-// user (overrides of USER), server (another config value than the service's URL).
+// user (overrides of USER), server (another config value than the service's URL),
+// prepare(svc, token) (called before the page loads, e.g. to set faults that the
+// start-up requests must meet).
 async function startPanel(t, options = {}) {
   const svc = await startService({ port: 0, channel: testChannel(), ...(options.serviceOptions || {}) });
   t.after(() => svc.close());
@@ -37,6 +39,7 @@ async function startPanel(t, options = {}) {
   const server = options.server || svc.url;
   const secureStorage = { ...(options.secureStorage || {}) };
   if (options.signedIn !== false) secureStorage[`orvi.token:${server}`] = token;
+  if (options.prepare) options.prepare(svc, token);
   const p = await loadPanel({
     server,
     secureStorage,
