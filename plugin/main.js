@@ -664,7 +664,7 @@ async function readStoredToken() {
   if (value === undefined || value === null) return '';
   if (typeof value === 'string') return value;
   try {
-    if (value instanceof ArrayBuffer || ArrayBuffer.isView(value) || typeof value.length === 'number') {
+    if (isArrayBuffer(value) || ArrayBuffer.isView(value) || typeof value.length === 'number') {
       return decodeUtf8(value);
     }
   } catch (error) {
@@ -673,11 +673,16 @@ async function readStoredToken() {
   return '';
 }
 
+// By tag, not instanceof: the bytes may come from another realm than ours.
+function isArrayBuffer(value) {
+  return Object.prototype.toString.call(value) === '[object ArrayBuffer]';
+}
+
 // The host has no dependable TextDecoder, so the stored token's bytes are
 // decoded here. Broken sequences become U+FFFD rather than failing the start.
 function decodeUtf8(input) {
   let bytes;
-  if (input instanceof ArrayBuffer) bytes = new Uint8Array(input);
+  if (isArrayBuffer(input)) bytes = new Uint8Array(input);
   else if (ArrayBuffer.isView(input)) bytes = new Uint8Array(input.buffer, input.byteOffset, input.byteLength);
   else bytes = Uint8Array.from(input);
   let text = '';

@@ -366,3 +366,20 @@ test('the registration link opens the sign-up page, or says where to find it', a
     assert.equal(p.$('loginError').textContent, text.replace('{server}', svc.url), String(answer));
   }
 });
+
+test('stored token bytes are read as UTF-8 without the host\'s decoders', async (t) => {
+  const { main } = await startPanel(t, { signedIn: false });
+  const texts = ['abc.DEF_123-xyz', 'tök', '令牌', '🔑key', ''];
+  for (const text of texts) {
+    assert.equal(main.decodeUtf8(new Uint8Array(Buffer.from(text, 'utf8'))), text, text);
+  }
+  // A view into a larger buffer reads only its own bytes.
+  const whole = new Uint8Array(Buffer.from('xx令牌yy', 'utf8'));
+  assert.equal(main.decodeUtf8(whole.subarray(2, 8)), '令牌');
+  // A bare buffer made in another realm than the page's.
+  assert.equal(main.decodeUtf8(new Uint8Array(Buffer.from('令牌', 'utf8')).buffer), '令牌');
+  // Broken sequences become replacement characters instead of failing start-up.
+  for (const bytes of [[0xff], [0xe4, 0xbb], [0xc0, 0x80], [0xed, 0xa0, 0x80], [0x61, 0x80, 0x62]]) {
+    assert.ok(main.decodeUtf8(new Uint8Array(bytes)).includes('\uFFFD'), bytes.join(' '));
+  }
+});
