@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 what=${1:-all}   # build | test | all
 build_pkgs="make cmake g++ g++-mingw-w64-x86-64 libz-mingw-w64-dev nlohmann-json3-dev zlib1g-dev libgtest-dev python3"
-test_pkgs="$build_pkgs wine64 wine xvfb xdotool chromium unzip nodejs npm e2fsprogs"
+test_pkgs="$build_pkgs wine64 wine xvfb xdotool chromium fonts-noto-color-emoji unzip nodejs npm e2fsprogs"
 case "$what" in
   build) pkgs=$build_pkgs ;;
   *) pkgs=$test_pkgs ;;
