@@ -230,25 +230,54 @@ class Suite:
             eq(read(os.path.join(root, "PluginsInfo/v1/PS.json.bak")), broken, "backup bytes")
             self.expect_registry(root, {"plugins": [self.entry()]})
 
-    def case_registry_that_cannot_be_replaced(self):
+    def case_registry_that_cannot_be_written(self):
         root = self.roots()[0]
         folder = os.path.join(root, "PluginsInfo/v1")
-        os.makedirs(folder)
+        ps_json = os.path.join(folder, "PS.json")
         old = b'{"plugins": []}'
-        with open(os.path.join(folder, "PS.json"), "wb") as fh:
-            fh.write(old)
-        # As root, Wine replaces even read-only files; an immutable file is what Windows refuses.
-        subprocess.run(["chattr", "+i", os.path.join(folder, "PS.json")], check=True)
-        rc, boxes = self.box.run_setup(["ok", "ok"])
-        eq(rc, 1, "exit code")
-        eq(len(boxes), 2, "boxes: %r" % boxes)
-        eq(boxes[0], self.confirm_text(), "confirmation")
-        check(boxes[1].startswith("安装失败：\n"), "failure box: %r" % boxes[1])
-        check(boxes[1].endswith("\n\n请截图发给管理员。") or boxes[1].endswith("..."), "failure box ending: %r" % boxes[1])
-        check("PS.json" in boxes[1], "failure names the file: %r" % boxes[1])
-        eq(read(os.path.join(folder, "PS.json")), old, "old PS.json intact")
-        eq(sorted(os.listdir(folder)), ["PS.json"], "no temporary file left")
-        check(not os.path.exists(self.box.appdata("Adobe/UXP")), "user root not attempted")
+
+        def immutable():
+            # As root, Wine replaces even read-only files; an immutable file is what it refuses.
+            r = subprocess.run(["chattr", "+i", ps_json], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            return r.returncode == 0
+
+        def locked():
+            self.box.set_env({}, lock="C:\\Program Files\\Common Files\\Adobe\\UXP\\PluginsInfo\\v1\\PS.json")
+            return True
+
+        def no_folder():
+            os.remove(ps_json)
+            os.rmdir(folder)
+            os.rmdir(os.path.dirname(folder))
+            with open(os.path.join(root, "PluginsInfo"), "wb") as fh:
+                fh.write(old)  # a file where the registry's folder belongs
+            return True
+
+        for name, breaker, path_in_text, kept in (("immutable", immutable, "PS.json", ps_json),
+                                                  ("locked", locked, "PS.json", ps_json),
+                                                  ("folder not creatable", no_folder, "PluginsInfo",
+                                                   os.path.join(root, "PluginsInfo"))):
+            self.box.reset()
+            os.makedirs(folder)
+            with open(ps_json, "wb") as fh:
+                fh.write(old)
+            if not breaker():
+                print("     note: chattr +i unsupported here, %s case not run" % name)
+                continue
+            rc, boxes = self.box.run_setup(["ok", "ok"])
+            what = " (%s)" % name
+            eq(rc, 1, "exit code" + what)
+            eq(len(boxes), 2, "boxes: %r%s" % (boxes, what))
+            eq(boxes[0], self.confirm_text(), "confirmation" + what)
+            check(boxes[1].startswith("安装失败：\n"), "failure box: %r" % boxes[1])
+            check(boxes[1].endswith("\n\n请截图发给管理员。") or boxes[1].endswith("..."),
+                  "failure box ending: %r" % boxes[1])
+            check(path_in_text in boxes[1], "failure names the path: %r" % boxes[1])
+            subprocess.run(["chattr", "-i", ps_json], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            eq(read(kept), old, "old registry intact" + what)
+            if os.path.isdir(folder):
+                eq(sorted(os.listdir(folder)), ["PS.json"], "no temporary file left" + what)
+            check(not os.path.exists(self.box.appdata("Adobe/UXP")), "user root not attempted" + what)
 
     def case_chinese_folders_with_spaces(self):
         cf = "C:\\公共 文件"

@@ -188,11 +188,14 @@ class WineBox:
         with open(os.path.join(self.fixture, "photoshop-runs.txt"), "w") as f:
             f.write(str(times))
 
-    def set_env(self, values, cwd=None):
-        """Variables the launcher sets for the installer; None removes a variable."""
+    def set_env(self, values, cwd=None, lock=None):
+        """Variables the launcher sets for the installer; None removes a variable. `lock`
+        names a file (Windows path) the launcher holds open without sharing meanwhile."""
         lines = ["%s=%s" % (k, "" if v is None else v) for k, v in values.items()]
         if cwd:
             lines.append("@cwd=" + cwd)
+        if lock:
+            lines.append("@lock=" + lock)
         with open(os.path.join(self.fixture, "env.txt"), "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
 
@@ -232,16 +235,21 @@ class WineBox:
                                     env=env, cwd=self.c("setup"), stdout=subprocess.DEVNULL, stderr=trace)
         deadline = time.monotonic() + timeout
         answered = 0
+        # (event, monotonic time) for benchmarks: start, "seen N", "answered N", exit.
+        self.timeline = [("start", time.monotonic())]
         try:
             while True:
                 if time.monotonic() > deadline:
                     raise Timeout("installer still running after %ds; boxes so far: %r" % (timeout, box_texts(trace_path)))
                 if len(box_texts(trace_path)) > answered:
+                    self._note_seen(trace_path)
                     answer = answers[answered] if answered < len(answers) else "ok"
-                    self._answer(answer, deadline)
+                    self._answer(answer, deadline, answered, trace_path)
+                    self.timeline.append(("answered %d" % answered, time.monotonic()))
                     answered += 1
                     continue
                 if proc.poll() is not None:
+                    self.timeline.append(("exit", time.monotonic()))
                     break
                 time.sleep(0.05)
             texts = box_texts(trace_path)
@@ -254,7 +262,13 @@ class WineBox:
                 proc.wait(timeout=10)
                 _run(["wineserver", "-k"], 30, env=self.env)
 
-    def _answer(self, answer, deadline):
+    def _note_seen(self, trace_path):
+        events = dict(self.timeline)
+        for i in range(len(box_texts(trace_path))):
+            if "seen %d" % i not in events:
+                self.timeline.append(("seen %d" % i, time.monotonic()))
+
+    def _answer(self, answer, deadline, index, trace_path):
         wins = []
         while not wins:
             if time.monotonic() > deadline:
@@ -269,5 +283,8 @@ class WineBox:
                 raise Timeout("a message box would not close")
             if tries % 40 == 0:  # press again every two seconds if the key went astray
                 self._press(wid, answer)
+                if tries == 0:
+                    self.timeline.append(("pressed %d" % index, time.monotonic()))
             tries += 1
+            self._note_seen(trace_path)
             time.sleep(0.05)
