@@ -143,22 +143,29 @@ test('tab, reference, model and resolution controls change state, storage and vi
   assert.deepEqual([s.state.resolution, stored('orvi.resolution')], ['high', 'high']);
   assert.deepEqual(activeValues(p, 'res', 'data-res'), ['high']);
 
+  p.click(item(p, '.res[data-res="medium"]'));
   p.choose('modelSelect', 'nano-banana-pro');
   assert.equal(stored('orvi.imageModel'), 'nano-banana-pro');
-  // The model lacks 4K: the view falls back to its first tier and dims 4K.
-  assert.equal(s.state.resolution, 'low');
+  assert.equal(s.state.resolution, 'medium');
   assert.equal(item(p, '.res[data-res="high"]').classList.contains('off'), true);
-  assert.equal(p.$('costLabel').textContent, '预计消耗 3 点');
+  assert.equal(p.$('costLabel').textContent, '预计消耗 6 点');
 
   // A dimmed tier does nothing at all.
   const view = () => [s.state.resolution, stored('orvi.resolution'), activeValues(p, 'res', 'data-res').join(), p.$('costLabel').textContent];
   const before = view();
   p.click(item(p, '.res[data-res="high"]'));
   assert.deepEqual(view(), before);
-  assert.equal(stored('orvi.resolution'), 'high');
+  assert.deepEqual(before, ['medium', 'medium', 'medium', '预计消耗 6 点']);
 
+  p.click(item(p, '.res[data-res="low"]'));
+  assert.deepEqual([s.state.resolution, stored('orvi.resolution'), p.$('costLabel').textContent], ['low', 'low', '预计消耗 3 点']);
+
+  // A model without the stored tier shows its first one and dims the rest, storage untouched.
   p.click(item(p, '.res[data-res="medium"]'));
-  assert.deepEqual([s.state.resolution, stored('orvi.resolution'), p.$('costLabel').textContent], ['medium', 'medium', '预计消耗 6 点']);
+  s.svc.channel.imageModelGroups[1].qualities = ['low'];
+  await s.runJob('refreshButton');
+  await p.runUntil(() => item(p, '.res[data-res="medium"]').classList.contains('off'), { what: 'the refreshed qualities' });
+  assert.deepEqual([s.state.resolution, stored('orvi.resolution')], ['low', 'medium']);
 });
 
 test('a chip replaces the prompt and turns the reference on for this session only', async (t) => {

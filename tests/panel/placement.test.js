@@ -161,6 +161,23 @@ test('a new document receives the results when none is open or the recorded one 
   });
 });
 
+test('a captured selection whose document was closed meanwhile: results fill a new document whole', async (t) => {
+  const s = await openSession(t, { maxEdge: 0, documents: [{ width: 50, height: 50, name: 'other' }] });
+  const other = s.host.activeDocumentId();
+  const doc = s.host.addDocument({ width: 1000, height: 800, selection: { left: 100, top: 100, right: 400, bottom: 300 } }).id;
+  s.svc.setImagePlan({ width: 240, height: 160 });
+  s.prompt('换天空');
+  s.p.click('primaryButton');
+  await s.p.runUntil(() => s.edits().length === 1, { what: 'the submission' });
+  s.host.closeDocument(doc);
+  await s.p.runUntil(() => !s.state.busy, { what: 'the job' });
+  assert.equal(s.card().kind, 'task done', s.card().detail);
+  const fresh = s.host.documents().find((d) => d.id !== other);
+  assert.deepEqual([fresh.width, fresh.height], [240, 160]);
+  assert.deepEqual(box(s.host.layers(fresh.id)[0].bounds), { left: 0, top: 0, right: 240, bottom: 160 });
+  assert.deepEqual(s.host.layerNames(other), ['Background']);
+});
+
 test('a local-file source places fitted into whichever document is active at placement time', async (t) => {
   const s = await openSession(t, { maxEdge: 0, documents: [{ width: 1000, height: 500 }] });
   const id = s.host.activeDocumentId();
