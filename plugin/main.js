@@ -960,20 +960,23 @@ async function downloadImage(address) {
   return new Uint8Array(await response.arrayBuffer());
 }
 
-function imageBytes(value) {
+// A server path ("/...") is only an address when it came from `url`: raw
+// Base64 of a JPEG begins with "/9j/", so a service that answers JPEG in
+// `b64_json` would otherwise have its picture fetched as a path and lost.
+function imageBytes(value, fromUrl) {
   if (value.indexOf('data:') === 0) {
     const comma = value.indexOf(',');
     return base64ToBytes(comma >= 0 ? value.slice(comma + 1) : '');
   }
-  if (value.indexOf('http') === 0 || value.charAt(0) === '/') return downloadImage(value);
+  if (value.indexOf('http') === 0 || (fromUrl && value.charAt(0) === '/')) return downloadImage(value);
   return base64ToBytes(value);
 }
 
 function imageValue(item) {
-  if (!isObject(item)) return '';
-  if (typeof item.b64_json === 'string' && item.b64_json !== '') return item.b64_json;
-  if (typeof item.url === 'string') return item.url;
-  return '';
+  if (!isObject(item)) return null;
+  if (typeof item.b64_json === 'string' && item.b64_json !== '') return { value: item.b64_json, fromUrl: false };
+  if (typeof item.url === 'string' && item.url !== '') return { value: item.url, fromUrl: true };
+  return null;
 }
 
 async function requestImages(path, body, contentType) {
@@ -984,10 +987,10 @@ async function requestImages(path, body, contentType) {
     answer = await pollImageTask(answer);
   }
   const items = Array.isArray(answer.data) ? answer.data : [];
-  const values = items.map(imageValue).filter((value) => value !== '');
+  const values = items.map(imageValue).filter((entry) => entry !== null);
   if (values.length === 0) throw new Error('接口没有返回图片');
   // All at once; the first failure decides, the rest are left to finish.
-  return Promise.all(values.map((value) => Promise.resolve().then(() => imageBytes(value))));
+  return Promise.all(values.map((entry) => Promise.resolve().then(() => imageBytes(entry.value, entry.fromUrl))));
 }
 
 // ==== Chat ====

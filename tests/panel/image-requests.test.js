@@ -211,6 +211,18 @@ test('every form of returned image becomes bytes, in order; downloads never carr
   assert.ok(state.token, 'signed in all along');
 });
 
+test('a JPEG sent as raw Base64 is decoded, not fetched as a server path', async (t) => {
+  const { svc, generate } = await signedIn(t);
+  const jpeg = Buffer.from(codecs.encodeJpeg({ width: 40, height: 30, data: new Uint8Array(40 * 30 * 4).fill(128) }, { quality: 80 }));
+  const b64 = jpeg.toString('base64');
+  assert.equal(b64.slice(0, 4), '/9j/');
+  svc.fault({ kind: 'raw', path: GENERATIONS, body: { data: [{ b64_json: b64 }] } });
+  const got = await generate();
+  assert.ok(got.value, got.error && got.error.message);
+  assert.deepEqual(Buffer.from(got.value[0]), jpeg);
+  assert.equal(svc.downloads.length, 0);
+});
+
 test('images that cannot be had end the call with a clear reason', async (t) => {
   const { svc, generate, main } = await signedIn(t);
   const cases = [
