@@ -281,7 +281,7 @@ class WineBox:
         while wid in self._windows():
             if time.monotonic() > deadline:
                 raise Timeout("a message box would not close")
-            if tries % 40 == 0:  # press again every two seconds if the key went astray
+            if tries % 20 == 0:  # press again every second if the key went astray
                 self._press(wid, answer)
                 if tries == 0:
                     self.timeline.append(("pressed %d" % index, time.monotonic()))
