@@ -83,6 +83,7 @@ function send(res, status, type, body) {
 
 // A path inside `root`, or null for anything that climbs out of it.
 function inside(root, rel) {
+  if (rel.includes('\0')) return null;
   const file = path.resolve(root, '.' + path.posix.normalize('/' + rel));
   return file === root || file.startsWith(root + path.sep) ? file : null;
 }
