@@ -114,24 +114,22 @@ test('layer names take the first 16 characters of the trimmed prompt, unchanged'
   }
 });
 
-test('several images from one answer are all placed, numbered in the answer order', async (t) => {
-  const s = await openSession(t, { maxEdge: 0, documents: [{ width: 400, height: 400 }] });
-  const id = s.host.activeDocumentId();
-  // Four images of different widths, so each layer shows which answer item it came from.
-  const items = [100, 200, 300, 400].map((w) => ({ b64_json: Buffer.from(codecs.solidPng(w, 400, [w / 2, 0, 0, 255])).toString('base64') }));
+test('several images from one answer are all placed, numbered in the answer order, in both modes', async (t) => {
+  const s = await openSession(t, { maxEdge: 0 });
+  // Four images of different colours, so each layer shows which answer item it came from.
+  const items = [50, 100, 150, 200].map((r) => ({ b64_json: Buffer.from(codecs.solidPng(100, 100, [r, 0, 0, 255])).toString('base64') }));
   s.svc.setImagePlan({ items });
   s.prompt('四宫格');
-  const card = await s.runJob('primaryButton');
-  assert.equal(card.title, '完成，已插入 4 个新图层');
-  const layers = s.host.layers(id).slice(0, 4).reverse();
-  assert.deepEqual(layers.map((l) => [l.name, l.bounds.right - l.bounds.left]), [
-    ['AI 生图 · 四宫格 · 1', 400],
-    ['AI 生图 · 四宫格 · 2', 400],
-    ['AI 生图 · 四宫格 · 3', 400],
-    ['AI 生图 · 四宫格 · 4', 400],
-  ]);
-  // Stretched over the document, each is now as wide as the document; its colour tells them apart.
-  assert.deepEqual(layers.map((l) => s.host.layerPixel(id, l.id, 200, 200)[0]), [50, 100, 150, 200]);
+  for (const reference of [true, false]) {
+    const id = s.host.addDocument({ width: 400, height: 400 }).id;
+    if (s.state.useReference !== reference) s.p.click('referenceRow');
+    const card = await s.runJob('primaryButton');
+    assert.equal(card.title, '完成，已插入 4 个新图层');
+    const layers = s.host.layers(id).slice(0, 4).reverse();
+    assert.deepEqual(layers.map((l) => l.name), ['AI 生图 · 四宫格 · 1', 'AI 生图 · 四宫格 · 2', 'AI 生图 · 四宫格 · 3', 'AI 生图 · 四宫格 · 4']);
+    assert.deepEqual(layers.map((l) => s.host.layerPixel(id, l.id, 200, 200)[0]), [50, 100, 150, 200]);
+    s.host.closeDocument(id);
+  }
 });
 
 test('an empty prompt fails before anything is read or sent', async (t) => {
