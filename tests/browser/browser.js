@@ -42,15 +42,14 @@ async function launchBrowser(opts = {}) {
     escaped.push(route.request().url());
     return route.abort('blockedbyclient');
   });
+  // The persistent context opens with one blank tab; the first newPage() takes it.
+  let blank = context.pages()[0] || null;
   return {
     context,
     escaped,
     async newPage() {
-      const pages = context.pages();
-      // The persistent context opens with one blank tab; reuse it once.
-      const blank = pages.find((p) => p.url() === 'about:blank' && !p.__orvellaUsed);
       const page = blank || (await context.newPage());
-      page.__orvellaUsed = true;
+      blank = null;
       return page;
     },
     async close() {
