@@ -3,6 +3,7 @@
 #include "system_win32.h"
 
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
@@ -109,6 +110,8 @@ public:
             if (self.size() >= 32768) return Error(kNeedAdmin);
             self.resize(self.size() * 2);
         }
+        // ShellExecute may hand the verb to a COM handler; it asks its callers to set COM up first.
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
         auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"runas", self.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
         if (r > 32) return std::nullopt;
         return Error(kNeedAdmin);

@@ -187,6 +187,32 @@ TEST(Driver, BadPackagesEndInTheFailureBox) {
     }
 }
 
+TEST(Driver, DirectInstallFailuresReachTheFailureBox) {
+    struct Case {
+        const char* name;
+        const char* blocker;  // a file placed where the install needs a folder
+        std::string textStart;
+    };
+    const Case cases[] = {
+        {"copy fails", "Program Files/Common Files/Adobe/UXP/Plugins", "安装失败：\n复制插件文件失败：mkdir "},
+        {"registry folder fails", "Program Files/Common Files/Adobe/UXP/PluginsInfo", "安装失败：\nmkdir "},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        FakeSystem sys(dir.path());
+        sys.answers = {OK, OK};
+        writeBytes(dir / c.blocker, "");
+        EXPECT_EQ(installerMain(sys, testEmbedded()), 1) << c.name;
+        ASSERT_EQ(sys.boxes.size(), 2u) << c.name;
+        EXPECT_EQ(sys.boxes[0], kConfirmBox);
+        EXPECT_EQ(sys.boxes[1].flags, 16u);
+        const std::string& text = sys.boxes[1].text;
+        EXPECT_EQ(text.rfind(c.textStart, 0), 0u) << c.name << ": " << text;
+        EXPECT_NE(text.find(c.blocker), std::string::npos) << c.name << ": the path is named: " << text;
+        EXPECT_EQ(text.substr(text.size() - std::string("\n\n请截图发给管理员。").size()), "\n\n请截图发给管理员。");
+    }
+}
+
 TEST(Driver, ManifestFieldsAbsentOrNullAreEmpty) {
     TempDir dir;
     FakeSystem sys(dir.path());
