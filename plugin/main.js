@@ -1156,7 +1156,7 @@ function activeDocumentOrNull() {
 
 async function readSource() {
   if (state.source === 'file') return readFileSource();
-  const { app, core, constants } = require('photoshop');
+  const { core, constants } = require('photoshop');
   const doc = activeDocumentOrNull();
   if (!doc) throw new Error('请先在 Photoshop 中打开一个文档');
   // Converting 32 bits down raises the HDR toning dialog, and a dialog inside
@@ -1164,7 +1164,7 @@ async function readSource() {
   if (doc.bitsPerChannel === constants.BitsPerChannelType.THIRTYTWO) {
     throw new Error('暂不支持 32 位文档，请先在「图像 › 模式」里转换为 8 位或 16 位');
   }
-  return core.executeAsModal(() => captureDocument(app, constants, doc), { commandName: 'Orvella 读取画面' });
+  return core.executeAsModal(() => captureDocument(constants, doc), { commandName: 'Orvella 读取画面' });
 }
 
 // A picked file is reread for every job (it may have changed on disk) and
@@ -1186,7 +1186,7 @@ async function readFileSource() {
   };
 }
 
-async function captureDocument(app, constants, doc) {
+async function captureDocument(constants, doc) {
   const rect = selectionRect(doc);
   const copy = await doc.duplicate('Orvella 临时', true);
   try {
