@@ -336,6 +336,8 @@ def exe_shape(exe, version):
         check(value.encode("utf-16-le") in data[at:at + 80], "%s is %s" % (key, value))
     r = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", exe], stdout=subprocess.PIPE, check=True)
     check(".rsrc" in r.stdout.decode(), "resource section")
+    # The icon group: two images, the first 48 x 48 at 32 bits, as the plug-in icon is.
+    check(b"\x00\x00\x01\x00\x02\x00\x30\x30\x00\x00\x01\x00\x20\x00" in data, "icon resource")
 
 
 def main():
