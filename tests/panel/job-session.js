@@ -23,6 +23,11 @@ async function openSession(t, options = {}) {
     localStorage: options.localStorage,
   });
   t.after(() => p.close());
+  // Whatever a test does, nothing may escape the panel as an uncaught error.
+  t.after(() => {
+    const uncaught = p.consoleErrors.filter((args) => String(args[0]).startsWith('Uncaught'));
+    if (uncaught.length) throw new Error(`uncaught in the panel: ${uncaught.map((a) => String(a[1] && a[1].stack || a[1])).join('\n')}`);
+  });
   await p.runUntil(() => !p.$('mainView').classList.contains('hidden') && p.$('modelSelect').value !== '', {
     what: 'the signed-in main view',
   });
