@@ -1372,12 +1372,21 @@ function namedLayers(images, name) {
   }));
 }
 
+// The first 16 UTF-16 code units of the prompt; a cut that would split an
+// emoji's surrogate pair stops one unit earlier rather than leave half of it
+// in the layer name.
+function layerNamePrefix(prompt) {
+  const head = prompt.slice(0, 16);
+  const last = head.charCodeAt(head.length - 1);
+  return head.length === 16 && last >= 0xd800 && last <= 0xdbff ? head.slice(0, 15) : head;
+}
+
 async function generate() {
   const prompt = $('promptInput').value.trim();
   if (!prompt) throw new Error('请填写提示词');
   const model = $('modelSelect').value;
   const resolution = state.resolution;
-  const name = `AI 生图 · ${prompt.slice(0, 16)}`;
+  const name = `AI 生图 · ${layerNamePrefix(prompt)}`;
   if (state.useReference) {
     step('读取图片', '正在读取图片来源…');
     const source = await readSource();

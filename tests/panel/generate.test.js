@@ -106,6 +106,8 @@ test('layer names take the first 16 characters of the trimmed prompt, unchanged'
     { prompt: '一只橘猫。', name: 'AI 生图 · 一只橘猫。' },
     { prompt: '\u3000 first line\nsecond line goes on\t', name: 'AI 生图 · first line\nsecon' },
     { prompt: 'sixteen chars ok', name: 'AI 生图 · sixteen chars ok' },
+    // An emoji straddling the cut is left out whole, never halved.
+    { prompt: '十五个字的提示词里面有一只小猫咪🐱在睡觉', name: 'AI 生图 · 十五个字的提示词里面有一只小猫咪' },
   ];
   for (const c of cases) {
     s.prompt(c.prompt);
