@@ -3,6 +3,7 @@
 installs through the fallback path under Wine (no agent, Photoshop not running).
     installer_bench.py SETUP_EXE FIXTURES_DIR [RUNS]"""
 import os
+import signal
 import statistics
 import sys
 import time
@@ -12,6 +13,7 @@ from winebox import WineBox  # noqa: E402
 
 
 def main():
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))  # clean up Wine and Xvfb on a time-out
     exe, fixtures = sys.argv[1:3]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     size = os.path.getsize(exe)

@@ -7,6 +7,7 @@ import io
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -327,6 +328,7 @@ def exe_shape(exe, version):
     dlls = sorted(set(d.lower() for d in re.findall(r"DLL Name: (\S+)", info)))
     allowed = {"kernel32.dll", "user32.dll", "shell32.dll", "msvcrt.dll", "advapi32.dll", "ole32.dll"}
     check(set(dlls) <= allowed, "imports only Windows' own DLLs: %r" % dlls)
+    check("SetDefaultDllDirectories" in info, "restricts its DLL search path")
     data = read(exe)
     check(b'level="asInvoker"' in data, "application manifest asking for no elevation")
     for key, value in (("ProductName", "Orvella"), ("ProductVersion", version)):
@@ -341,6 +343,8 @@ def exe_shape(exe, version):
 
 
 def main():
+    # A time-out of the whole run (SIGTERM) still stops Wine and Xvfb and removes the prefix.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     exe, ccx, package, fixtures = sys.argv[1:5]
     only = set(sys.argv[5:])
     box = WineBox(fixtures, exe)
