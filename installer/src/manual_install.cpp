@@ -72,7 +72,7 @@ Result installToUXP(FileOps& files, const PackageTree& tree, const fs::path& roo
     RegistryMerge merged;
     if (Result e = mergeRegistry(haveOld ? &oldText : nullptr, m, merged)) return e;
     if (Result e = files.createDirs(folder)) return e;
-    if (merged.oldUnusable) {
+    if (merged.backupOld) {
         // The rewrite keeps only our entry; the other plug-ins' registrations survive here.
         fs::path backup = file;
         backup += ".bak";

@@ -94,6 +94,44 @@ Result writeValue(const nlohmann::json& v, int depth, std::string& out) {
     }
 }
 
+// Other tools write PS.json in the machine's code page now and then (a GBK plug-in name on
+// a Chinese system). Each byte that is not part of valid UTF-8 becomes U+FFFD, so the rest
+// of the file, and every other plug-in's entry, can still be read.
+std::string replaceInvalidUtf8(std::string_view s, bool& changed) {
+    std::string out;
+    out.reserve(s.size());
+    changed = false;
+    size_t i = 0;
+    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < s.size()) {
+        unsigned char c = at(i);
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) { len = 3; lo = 0xA0; }
+        else if (c == 0xED) { len = 3; hi = 0x9F; }
+        else if (c >= 0xE1 && c <= 0xEF) len = 3;
+        else if (c == 0xF0) { len = 4; lo = 0x90; }
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) { len = 4; hi = 0x8F; }
+        bool ok = len > 0 && i + len <= s.size();
+        for (size_t k = 1; ok && k < len; ++k) {
+            unsigned char b = at(i + k);
+            ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        }
+        if (ok) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            changed = true;
+            ++i;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Result serializeRegistry(const nlohmann::json& value, std::string& out) {
@@ -105,15 +143,19 @@ Result serializeRegistry(const nlohmann::json& value, std::string& out) {
 
 Result mergeRegistry(const std::string* oldText, const manifest& m, RegistryMerge& out) {
     nlohmann::json doc = nlohmann::json::object();
-    bool unusable = false;
+    bool backup = false;
     if (oldText) {
         std::string_view text(*oldText);
         if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-        nlohmann::json parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+        bool repaired = false;
+        std::string clean = replaceInvalidUtf8(text, repaired);
+        nlohmann::json parsed = nlohmann::json::parse(clean.begin(), clean.end(), nullptr, false);
         if (!parsed.is_discarded() && parsed.is_object()) {
             doc = std::move(parsed);
+            // Strings were changed on the way in: the original bytes are kept beside the file.
+            backup = repaired;
         } else {
-            unusable = true;
+            backup = true;
         }
     }
 
@@ -142,7 +184,7 @@ Result mergeRegistry(const std::string* oldText, const manifest& m, RegistryMerg
 
     RegistryMerge merged;
     if (Result e = serializeRegistry(doc, merged.text)) return e;
-    merged.oldUnusable = unusable;
+    merged.backupOld = backup;
     out = std::move(merged);
     return std::nullopt;
 }

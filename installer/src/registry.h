@@ -14,11 +14,12 @@ namespace orvella {
 
 struct RegistryMerge {
     std::string text;          // the new file content
-    bool oldUnusable = false;  // the old text was not a JSON object and is dropped
+    bool backupOld = false;  // the old text cannot come back as it was: keep a copy of it
 };
 
 // `oldText` is null when there is no readable old file. A leading UTF-8 byte-order
-// mark is skipped; the result never carries one.
+// mark is skipped; the result never carries one. Bytes that are not UTF-8 are read as
+// U+FFFD, so the other entries survive (and the old text counts as not usable as is).
 Result mergeRegistry(const std::string* oldText, const manifest& m, RegistryMerge& out);
 
 // Two-space indent, keys in byte order at every level, no final newline, and

@@ -98,7 +98,7 @@ TEST(RegistryMerge, OldContentAndWhatBecomesOfIt) {
         const char* name;
         const char* old;  // nullptr: no readable file
         json expected;
-        bool unusable;
+        bool backup;  // the old bytes are kept as PS.json.bak
     };
     const json other = {{"pluginId", "com.example.other"}, {"status", "disabled"}};
     const Case cases[] = {
@@ -117,6 +117,13 @@ TEST(RegistryMerge, OldContentAndWhatBecomesOfIt) {
                                     "\"disabled\"}]}",
          {{"plugins", {other, kOurEntry}}}, false},
         {"not JSON", "{\"plugins\": [", {{"plugins", {kOurEntry}}}, true},
+        // A GBK name, an overlong form, a UTF-16 surrogate, a cut sequence: each bad byte reads as U+FFFD.
+        {"bytes that are not UTF-8",
+         "{\"plugins\": [{\"pluginId\": \"com.example.gbk\", \"name\": \"\xC3\xFB \xC0\x80 \xED\xA0\x80 \xE4\xB8\"}]}",
+         {{"plugins", {{{"pluginId", "com.example.gbk"},
+                        {"name", "\uFFFD\uFFFD \uFFFD\uFFFD \uFFFD\uFFFD\uFFFD \uFFFD\uFFFD"}},
+                       kOurEntry}}},
+         true},
         {"empty file", "", {{"plugins", {kOurEntry}}}, true},
         {"top level an array", R"([{"pluginId": "com.example.other"}])", {{"plugins", {kOurEntry}}}, true},
         {"top level a string", R"("plugins")", {{"plugins", {kOurEntry}}}, true},
@@ -127,7 +134,7 @@ TEST(RegistryMerge, OldContentAndWhatBecomesOfIt) {
         Result e = mergeRegistry(c.old ? &old : nullptr, exampleManifest(), out);
         ASSERT_FALSE(e) << c.name;
         EXPECT_EQ(json::parse(out.text), c.expected) << c.name;
-        EXPECT_EQ(out.oldUnusable, c.unusable) << c.name;
+        EXPECT_EQ(out.backupOld, c.backup) << c.name;
         EXPECT_NE(out.text.substr(0, 3), "\xEF\xBB\xBF") << c.name;
         EXPECT_NE(out.text.back(), '\n') << c.name;
     }
