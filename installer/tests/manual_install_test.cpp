@@ -163,6 +163,29 @@ TEST_F(ManualInstall, RegistryFailuresAreReturnedAsThePlatformSaysThem) {
     }
 }
 
+// Real files, except that writing the new registry runs out of disk space half-way.
+class DiskFullForRegistry : public PosixFileOps {
+public:
+    Result writeFile(const fs::path& path, std::string_view data, bool durable) override {
+        if (path.filename() == "PS.json" || path.parent_path().filename() == "v1") {
+            PosixFileOps::writeFile(path, data.substr(0, data.size() / 2), durable);
+            return Error("write " + path.string() + ": No space left on device");
+        }
+        return PosixFileOps::writeFile(path, data, durable);
+    }
+};
+
+TEST_F(ManualInstall, RegistryWriteFailingHalfWayLeavesTheOldFileWhole) {
+    const std::string old = R"({"plugins": [{"pluginId": "com.example.other"}]})";
+    writeBytes(machineRoot / "PluginsInfo/v1/PS.json", old);
+    DiskFullForRegistry files;
+    Result e = installToUXP(files, pkg, machineRoot, m);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e->message.find("No space left on device"), std::string::npos) << e->message;
+    EXPECT_EQ(readBytes(machineRoot / "PluginsInfo/v1/PS.json"), old);
+    EXPECT_EQ(entriesBelow(machineRoot / "PluginsInfo/v1"), (std::vector<std::string>{"PS.json"}));
+}
+
 TEST_F(ManualInstall, UnusableRegistryIsKeptBesideTheNewOne) {
     const std::string broken = "\xEF\xBB\xBF{\"plugins\": [{\"pluginId\": \"com.example.kept\"},";
     writeBytes(machineRoot / "PluginsInfo/v1/PS.json", broken);
