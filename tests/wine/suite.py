@@ -7,6 +7,7 @@ import io
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -298,6 +299,15 @@ class Suite:
         for root in (self.box.c("公共 文件/Adobe/UXP"), self.box.c("用户 数据/Roaming/Adobe/UXP")):
             self.expect_installed(root)
             self.expect_registry(root, {"plugins": [self.entry()]})
+
+    def case_started_from_a_chinese_folder_with_spaces(self):
+        folder = self.box.c("下载 文件夹")
+        os.makedirs(folder)
+        shutil.copyfile(self.box.setup_exe, os.path.join(folder, "OrvellaSetup (1).exe"))
+        rc, boxes = self.box.run_setup(["ok", "ok"], exe="C:\\下载 文件夹\\OrvellaSetup (1).exe")
+        eq((rc, boxes), (0, [self.confirm_text(), DONE]), "exit code and boxes")
+        for root in self.roots():
+            self.expect_installed(root)
 
     def case_agent_never_looked_up_relative_to_the_current_folder(self):
         # With CommonProgramFiles empty the agent path would be relative; a program placed

@@ -224,14 +224,14 @@ class WineBox:
         except subprocess.TimeoutExpired:
             pass
 
-    def run_setup(self, answers, timeout=120):
+    def run_setup(self, answers, timeout=120, exe="C:\\setup\\OrvellaSetup.exe"):
         """Runs the installer, answering box i with answers[i] ("ok" or "cancel"); boxes
         beyond the list get "ok" so the run can end. Returns (exit code, box texts)."""
         trace_path = os.path.join(self.work, "trace.log")
         env = dict(self.env)
         env["WINEDEBUG"] = "-all,trace+msgbox"
         with open(trace_path, "wb") as trace:
-            proc = subprocess.Popen(["wine", "C:\\fixture\\launch.exe", "C:\\setup\\OrvellaSetup.exe"],
+            proc = subprocess.Popen(["wine", "C:\\fixture\\launch.exe", exe],
                                     env=env, cwd=self.c("setup"), stdout=subprocess.DEVNULL, stderr=trace)
         deadline = time.monotonic() + timeout
         answered = 0
