@@ -67,7 +67,15 @@ Result installToUXP(FileOps& files, const PackageTree& tree, const fs::path& roo
     fs::path folder = root / "PluginsInfo" / "v1";
     fs::path file = folder / "PS.json";
     std::string oldText;
-    bool haveOld = !files.readFile(file, oldText);
+    bool haveOld = false;
+    if (Result readError = files.readFile(file, oldText)) {
+        // A registry that is there but cannot be read (locked, access denied) must
+        // not be taken for an empty one: rewriting it would drop every other
+        // plug-in's registration. Only a missing file starts from nothing.
+        if (!files.fileInfo(file)) return readError;
+    } else {
+        haveOld = true;
+    }
 
     RegistryMerge merged;
     if (Result e = mergeRegistry(haveOld ? &oldText : nullptr, m, merged)) return e;

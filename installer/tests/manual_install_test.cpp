@@ -144,8 +144,8 @@ TEST_F(ManualInstall, RegistryFailuresAreReturnedAsThePlatformSaysThem) {
     const Case cases[] = {
         {"folder cannot be created", [](const fs::path& info) { writeBytes(info, "a file named PluginsInfo"); },
          "mkdir "},
-        {"file cannot be replaced", [](const fs::path& info) { fs::create_directories(info / "v1/PS.json/inside"); },
-         "replace "},
+        {"registry is a folder", [](const fs::path& info) { fs::create_directories(info / "v1/PS.json/inside"); },
+         "read "},
     };
     for (const Case& c : cases) {
         TempDir d;
@@ -182,6 +182,27 @@ TEST_F(ManualInstall, RegistryWriteFailingHalfWayLeavesTheOldFileWhole) {
     Result e = installToUXP(files, pkg, machineRoot, m);
     ASSERT_TRUE(e);
     EXPECT_NE(e->message.find("No space left on device"), std::string::npos) << e->message;
+    EXPECT_EQ(readBytes(machineRoot / "PluginsInfo/v1/PS.json"), old);
+    EXPECT_EQ(entriesBelow(machineRoot / "PluginsInfo/v1"), (std::vector<std::string>{"PS.json"}));
+}
+
+// Real files, except that the existing registry cannot be read (held open by
+// another program without read sharing, or denied).
+class UnreadableRegistry : public PosixFileOps {
+public:
+    Result readFile(const fs::path& path, std::string& out) override {
+        if (path.filename() == "PS.json") return Error("open " + path.string() + ": Access is denied.");
+        return PosixFileOps::readFile(path, out);
+    }
+};
+
+TEST_F(ManualInstall, ExistingRegistryThatCannotBeReadIsLeftAloneAndReported) {
+    const std::string old = R"({"plugins": [{"pluginId": "com.example.other"}]})";
+    writeBytes(machineRoot / "PluginsInfo/v1/PS.json", old);
+    UnreadableRegistry files;
+    Result e = installToUXP(files, pkg, machineRoot, m);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e->message.find("Access is denied."), std::string::npos) << e->message;
     EXPECT_EQ(readBytes(machineRoot / "PluginsInfo/v1/PS.json"), old);
     EXPECT_EQ(entriesBelow(machineRoot / "PluginsInfo/v1"), (std::vector<std::string>{"PS.json"}));
 }
