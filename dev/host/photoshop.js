@@ -20,6 +20,7 @@ const C = require('./constants');
 const MODES = new Set(Object.values(C.DocumentMode));
 const CHANGE_MODES = new Set(Object.values(C.ChangeMode));
 const DEPTHS = new Set(Object.values(C.BitsPerChannelType));
+const LAYERLESS_MODES = new Set([C.DocumentMode.BITMAP, C.DocumentMode.INDEXEDCOLOR, C.DocumentMode.MULTICHANNEL]);
 
 function isBounds(b) {
   return b && typeof b === 'object' && ['left', 'top', 'right', 'bottom'].every((k) => Number.isFinite(b[k]));
@@ -179,6 +180,11 @@ function createPhotoshop(ctx) {
       await ctx.hop();
       ctx.fault('layer.duplicate', { doc: src.id, layer: ly.id, target: target.id, name: ly.name });
       layerHome(ly); liveDoc(target);
+      // Bitmap, indexed-colour and multichannel documents hold a single image
+      // and no layers: Photoshop offers no duplicate into them.
+      if (LAYERLESS_MODES.has(target.mode)) {
+        throw hostError(`Could not complete the Duplicate Layer command because layers are not available in ${target.mode}.`);
+      }
       const raster = conform(R.cloneRaster(ly.raster), target.mode);
       let { x, y } = ly;
       if (target !== src && (target.width !== src.width || target.height !== src.height)) {

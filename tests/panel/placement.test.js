@@ -233,3 +233,19 @@ test('a host failure while placing ends the placement with that error; earlier l
   assert.equal(s.host.activeDocumentId(), doc.id);
   assert.equal(s.host.inModal(), null);
 });
+
+test('a target document that cannot hold layers ends the job with the host error, leaving nothing behind', async (t) => {
+  const s = await openSession(t, { maxEdge: 0 });
+  s.p.click('referenceRow');
+  s.prompt('一座灯塔');
+  for (const mode of ['bitmapMode', 'indexedColorMode', 'multichannelMode']) {
+    const doc = s.host.addDocument({ width: 120, height: 80, mode });
+    const card = await s.runJob('primaryButton');
+    assert.deepEqual([card.kind, card.title], ['task error', '没有完成'], mode);
+    assert.match(card.detail, /Duplicate Layer/, mode);
+    assert.deepEqual(s.host.layerNames(doc.id), ['Background'], mode);
+    assert.deepEqual(s.host.documents().map((d) => d.id), [doc.id], mode);
+    assert.equal(s.host.activeDocumentId(), doc.id, mode);
+    s.host.closeDocument(doc.id);
+  }
+});
