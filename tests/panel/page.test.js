@@ -162,6 +162,23 @@ test('one style sheet, within what the host engine draws', () => {
   for (const [pattern, what] of forbidden) assert.doesNotMatch(css, pattern, what);
 });
 
+test('texts of any length wrap inside their boxes instead of running out of them', () => {
+  // A stack trace, a service's error detail and a picked file's name have no
+  // spaces to break at; each must still break somewhere.
+  const { window } = new JSDOM(html, { pretendToBeVisual: true });
+  const cases = [
+    ['bootText', 'pre-wrap'],
+    ['taskDetail', 'pre-wrap'],
+    ['previewHint', null],
+  ];
+  for (const [id, whiteSpace] of cases) {
+    const style = window.getComputedStyle(window.document.getElementById(id));
+    assert.ok(style.wordBreak === 'break-all' || style.overflowWrap === 'anywhere', id);
+    if (whiteSpace) assert.equal(style.whiteSpace, whiteSpace, `${id} keeps line breaks`);
+  }
+  window.close();
+});
+
 test('state classes look as they should', async () => {
   const { window } = new JSDOM(html, { pretendToBeVisual: true });
   const d = window.document;
