@@ -561,8 +561,9 @@ async function request(path, options) {
   const opts = options || {};
   // The token is read now, when the request starts: a sign-out that clears
   // it later must not change requests already on their way.
+  const token = state.token;
   const headers = {};
-  if (state.token) headers.Authorization = 'Bearer ' + state.token;
+  if (token) headers.Authorization = 'Bearer ' + token;
   const extra = opts.headers || {};
   Object.keys(extra).forEach((name) => {
     // Header names are case-insensitive; a caller's header replaces ours.
@@ -602,7 +603,9 @@ async function request(path, options) {
 
   if (typeof envelope.code === 'number' && envelope.code !== 0) {
     const msg = nonEmptyText(envelope.msg);
-    if (msg.indexOf('未登录') >= 0) showLogin();
+    // Only about the sign-in this request carried: an answer for a session the
+    // user has already left must not throw them out of the one they started since.
+    if (msg.indexOf('未登录') >= 0 && state.token === token) showLogin();
     throw new RequestError(msg || '请求失败');
   }
 
@@ -724,7 +727,11 @@ function errorText(error, fallback) {
 }
 
 async function hydrate() {
+  const token = state.token;
   const answers = await Promise.all([request('/api/auth/me'), request('/api/settings')]);
+  // Signed out (or in as someone else) while these were on their way: the
+  // answers describe a session that is over, and must not bring its view back.
+  if (state.token !== token) return;
   const user = answers[0] && answers[0].data;
   if (!user || typeof user !== 'object' || user.role === 'guest') {
     showLogin('登录已过期，请重新登录');

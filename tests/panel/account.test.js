@@ -383,3 +383,29 @@ test('stored token bytes are read as UTF-8 without the host\'s decoders', async 
     assert.ok(main.decodeUtf8(new Uint8Array(bytes)).includes('\uFFFD'), bytes.join(' '));
   }
 });
+
+// Waits in real time until the stub has seen what a test needs, for races that
+// settle() would close by waiting for every answer in flight.
+async function arrived(predicate) {
+  for (let i = 0; i < 200 && !predicate(); i++) await new Promise((resolve) => setTimeout(resolve, 10));
+  assert.ok(predicate(), 'the stub saw the requests in time');
+}
+
+test('a refresh that answers after the user signed out does not bring the main view back', async (t) => {
+  const s = await startPanel(t);
+  const { p, svc, host } = s;
+  await mainView(p);
+  // The settings need no token, so they still answer for the session that ended.
+  svc.fault({ kind: 'slow', path: '/api/settings', delay: 300 });
+  p.click('refreshButton');
+  // Real time, not settle(): settling would wait for the slow answer itself.
+  await arrived(() => svc.requestsTo('/api/settings').length === 2 && svc.requestsTo('/api/auth/me').every((r) => r.status === 200));
+  p.click('logoutButton');
+  await p.runUntil(() => svc.requestsTo('/api/settings').some((r) => r.fault === 'slow' && r.status === 200), { what: 'the late answer' });
+  await p.settle();
+  assert.equal(view(p), 'loginView');
+  assert.equal(p.$('loginError').textContent, '');
+  assert.equal(s.state.token, '');
+  assert.equal(host.secureItem(`orvi.token:${svc.url}`), undefined);
+  assert.deepEqual(p.consoleErrors, []);
+});

@@ -136,3 +136,25 @@ test('requests leave cookies out: the sign-in is the Bearer token alone', async 
   await outcome(p, main.postJSON('/api/auth/logout', {}));
   assert.deepEqual(seen, ['omit', 'omit']);
 });
+
+test('a late "未登录" for a session already left does not sign out the one started since', async (t) => {
+  const { main, svc, p, host, state, token } = await signedIn(t);
+  const key = `orvi.token:${svc.url}`;
+  // Answered with the old token, after the user signed out and in again.
+  svc.fault({ kind: 'envelope', path: '/api/auth/me', status: 401, code: 401, msg: '未登录', delay: 300 });
+  let late = null;
+  main.request('/api/auth/me').catch((error) => { late = error; });
+  // Real time, not settle(): settling would wait for the late answer itself.
+  for (let i = 0; i < 200 && svc.requestsTo('/api/auth/me').length === 0; i++) await new Promise((resolve) => setTimeout(resolve, 10));
+  assert.equal(late, null);
+  p.click('logoutButton');
+  p.type('usernameInput', 'amy');
+  p.type('passwordInput', ' pass word ');
+  p.click('loginButton');
+  await p.runUntil(() => late !== null && view(p) === 'mainView' && p.$('userName').textContent !== '', { what: 'the new session and the late answer' });
+  await p.settle();
+  assert.equal(late.message, '未登录', 'the caller still gets its error');
+  assert.equal(view(p), 'mainView');
+  assert.ok(state.token && state.token !== token);
+  assert.equal(host.secureText(key), state.token);
+});
