@@ -249,3 +249,34 @@ test('a target document that cannot hold layers ends the job with the host error
     s.host.closeDocument(doc.id);
   }
 });
+
+test('any error result of the removal call, in any letter case, is a warning; a call that fails outright ends the placement', async (t) => {
+  const s = await openSession(t);
+  const bytes = codecs.solidPng(40, 40, [250, 250, 250, 255]);
+  const failed = '「a」自动去背景失败，可在属性面板点「移除背景」';
+  const cases = [
+    { what: 'both succeed', answer: () => undefined, warnings: [] },
+    { what: 'removal answers Error', answer: (d) => (d._obj === 'removeBackground' ? { _obj: 'Error', message: 'x' } : undefined), warnings: [failed] },
+    { what: 'removal answers ERROR', answer: (d) => (d._obj === 'removeBackground' ? { _obj: 'ERROR' } : undefined), warnings: [failed] },
+    { what: 'the select fails', answer: (d) => (d._obj === 'select' ? { _obj: 'error', message: 'no layer' } : undefined), warnings: [failed] },
+    { what: 'a result that only mentions an error', answer: (d) => (d._obj === 'removeBackground' ? { _obj: 'removeBackground', message: 'error' } : undefined), warnings: [] },
+  ];
+  for (const c of cases) {
+    const doc = s.host.addDocument({ width: 100, height: 100 });
+    s.host.onBatchPlay(c.answer);
+    const result = await s.main.placeLayers([{ bytes, name: 'a', removeBackground: true }, { bytes, name: 'b' }], null, false, doc.id);
+    assert.deepEqual([result.count, [...result.warnings]], [2, c.warnings], c.what);
+    assert.deepEqual(s.host.layerNames(doc.id), ['b', 'a', 'Background'], c.what);
+    s.host.closeDocument(doc.id);
+  }
+  s.host.onBatchPlay(null);
+  const doc = s.host.addDocument({ width: 100, height: 100 });
+  const error = new Error('batchPlay 调用失败');
+  s.host.fail('batchPlay', error);
+  await assert.rejects(
+    s.main.placeLayers([{ bytes, name: 'a', removeBackground: true }, { bytes, name: 'b' }], null, false, doc.id),
+    (e) => e.message === error.message,
+  );
+  assert.deepEqual(s.host.layerNames(doc.id), ['a', 'Background']);
+  assert.equal(s.host.inModal(), null);
+});
