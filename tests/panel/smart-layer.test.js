@@ -282,3 +282,25 @@ test('a failed background removal ends with a warning naming the layer', async (
   assert.deepEqual([card.kind, card.title, card.detail], ['task warn', '完成，已插入 2 个新图层', '「Orvella · 猫」自动去背景失败，可在属性面板点「移除背景」']);
   assert.deepEqual(s.host.layerNames(id), ['Orvella · 猫', 'Orvella · 草地', 'Background']);
 });
+
+test('a second subject is rendered as a subject and ends on top; of an answer with two images only the first is used', async (t) => {
+  const s = await openSession(t, { documents: [{ width: 400, height: 400 }] });
+  const id = s.host.activeDocumentId();
+  s.svc.setChat(plan(SUBJECT, BACKGROUND, layer('狗', 'subject', 0.5, 0.25, 0.5, 0.75)));
+  s.svc.setImagePlan({ mode: 'direct', items: [{ b64_json: framed([250, 0, 0]) }, { b64_json: framed([0, 0, 250]) }] });
+  s.p.click(s.p.document.querySelector('.tab[data-tab="layer"]'));
+  const card = await s.runJob('primaryButton');
+  assert.deepEqual([card.kind, card.title], ['task done', '完成，已插入 3 个新图层'], card.detail);
+  assert.deepEqual(s.host.layerNames(id), ['Orvella · 狗', 'Orvella · 猫', 'Orvella · 草地', 'Background']);
+  for (const l of s.host.layers(id).slice(0, 3)) {
+    assert.deepEqual(s.host.layerPixel(id, l.id, 200, 200).slice(0, 3), [250, 0, 0], l.name);
+  }
+  const prompts = s.edits().map((e) => e.multipart.fields.find(([n]) => n === 'prompt')[1]);
+  const dog = prompts.find((text) => text.includes('x=0.500, y=0.250, width=0.500, height=0.750'));
+  assert.ok(dog, 'the second subject has its own location line');
+  assert.equal(dog.split('\n')[1], s.main.ROLE_PROMPTS.subject);
+  // Subjects ask for background removal on this model; the background does not.
+  const names = Object.fromEntries(s.host.layers(id).map((l) => [l.id, l.name]));
+  const removed = s.host.ops('batchPlay').map((call) => names[call.descriptors[0]._target[0]._id]);
+  assert.deepEqual(removed.sort(), ['Orvella · 狗', 'Orvella · 猫']);
+});
