@@ -26,6 +26,7 @@ test('sizes follow the model family, the tier and the picture\'s ratio', () => {
     ['gpt-image-2', 'low', 1920, 1080, '1536x864'],
     ['nano-banana', 'low', 1920, 1080, '1024x576'],
     ['nano-banana', 'high', 800, 800, '4096x4096'],
+    ['nano-banana', 'low', 800, 800, '1024x1024'],
     ['gpt-image-2', 'high', 800, 800, '2880x2880'],
     ['nano-banana', 'medium', 2560, 1080, '2048x880'],
     ['nano-banana', 'low', 5000, 500, '1024x128'],
@@ -48,6 +49,30 @@ test('sizes follow the model family, the tier and the picture\'s ratio', () => {
   ];
   for (const [model, resolution, width, height, size] of cases) {
     assert.equal(requestSize(model, resolution, width, height), size, `${model} ${resolution} ${width}x${height}`);
+  }
+});
+
+test('an image2 picture of each preset ratio gets that preset\'s size at each tier', () => {
+  const { requestSize } = panel.main;
+  // The service's own presets, as it publishes them: ratio, then low, medium, high.
+  const presets = [
+    ['1:1', '1024x1024', '2048x2048', '2880x2880'],
+    ['3:2', '1536x1024', '2048x1360', '3520x2336'],
+    ['2:3', '1024x1536', '1360x2048', '2336x3520'],
+    ['4:3', '1024x768', '2048x1536', '3312x2480'],
+    ['3:4', '768x1024', '1536x2048', '2480x3312'],
+    ['16:9', '1536x864', '2048x1152', '3840x2160'],
+    ['9:16', '864x1536', '1152x2048', '2160x3840'],
+    ['2:1', '2048x1024', '2688x1344', '3840x1920'],
+    ['1:2', '1024x2048', '1344x2688', '1920x3840'],
+    ['21:9', '1280x544', '2048x864', '3840x1632'],
+    ['9:21', '544x1280', '864x2048', '1632x3840'],
+  ];
+  for (const [ratio, ...sizes] of presets) {
+    const [w, h] = ratio.split(':').map(Number);
+    ['low', 'medium', 'high'].forEach((tier, i) => {
+      assert.equal(requestSize('gpt-image-2', tier, w * 100, h * 100), sizes[i], `${ratio} ${tier}`);
+    });
   }
 });
 
