@@ -280,3 +280,17 @@ test('any error result of the removal call, in any letter case, is a warning; a 
   assert.deepEqual(s.host.layerNames(doc.id), ['a', 'Background']);
   assert.equal(s.host.inModal(), null);
 });
+
+test('text-only generation started without a document lands in the one opened meanwhile', async (t) => {
+  const s = await openSession(t, { maxEdge: 0 });
+  s.p.click('referenceRow');
+  s.svc.setImagePlan({ width: 300, height: 300 });
+  s.prompt('一片竹林');
+  s.p.click('primaryButton');
+  await s.p.runUntil(() => s.generations().length === 1, { what: 'the submission' });
+  const opened = s.host.addDocument({ width: 600, height: 300 }).id;
+  await s.p.runUntil(() => !s.state.busy, { what: 'the job' });
+  assert.equal(s.card().kind, 'task done', s.card().detail);
+  assert.deepEqual(s.host.documents().map((d) => d.id), [opened]);
+  assert.deepEqual(box(s.host.layers(opened)[0].bounds), { left: 150, top: 0, right: 450, bottom: 300 });
+});
