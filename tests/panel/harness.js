@@ -25,6 +25,8 @@
 //                  undefined removes the global. By default the page has none of
 //                  TextEncoder, TextDecoder, atob, btoa, FormData, as on UXP 6.5, the
 //                  oldest host we support; pass { atob: ..., TextEncoder: ... } to add them.
+//                  Element lists (querySelectorAll) have no forEach either, as the host
+//                  does not promise one: the page walks them by index.
 //   now            the fake clock's start, milliseconds since the epoch
 //                  (default 2026-01-15T08:00:00Z)
 //   settleTimeout  real milliseconds one settle() waits at most for the page's
@@ -338,6 +340,7 @@ async function loadPanel(options = {}) {
       for (const [key, value] of Object.entries(options.localStorage || {})) window.localStorage.setItem(key, String(value));
       window.fetch = pageFetch(window, inflight);
       for (const name of MISSING_ON_OLD_HOSTS) delete window[name];
+      delete window.NodeList.prototype.forEach;
       for (const [name, value] of Object.entries(options.globals || {})) {
         if (value === undefined) delete window[name];
         else Object.defineProperty(window, name, { value, configurable: true, writable: true, enumerable: true });

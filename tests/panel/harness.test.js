@@ -84,8 +84,9 @@ test('exceptions in page timers are recorded, not thrown into the test', async (
 });
 
 test('the oldest host’s missing globals are missing unless a test adds them', async (t) => {
-  const p = await open(t, { mainSource: 'module.exports = [typeof TextEncoder, typeof TextDecoder, typeof atob, typeof btoa, typeof FormData, typeof fetch];' });
-  assert.deepEqual([...p.main], ['undefined', 'undefined', 'undefined', 'undefined', 'undefined', 'function']);
+  const p = await open(t, { mainSource: `module.exports = [typeof TextEncoder, typeof TextDecoder, typeof atob, typeof btoa, typeof FormData, typeof fetch,
+    typeof document.querySelectorAll('div').forEach, document.querySelectorAll('div').length > 0];` });
+  assert.deepEqual([...p.main], ['undefined', 'undefined', 'undefined', 'undefined', 'undefined', 'function', 'undefined', true]);
   const q = await open(t, { globals: { TextEncoder }, mainSource: 'module.exports = [typeof TextEncoder];' });
   assert.deepEqual([...q.main], ['function']);
 });

@@ -147,6 +147,7 @@ test('one style sheet, within what the host engine draws', () => {
   assert.equal(sheets.length, 1);
   assert.equal(sheets[0].parentElement, document.head);
   assert.equal(document.querySelectorAll('link, [style]').length, 0);
+  assert.equal(document.querySelectorAll('label[for]').length, 0, 'the host ignores label for');
   for (const element of document.querySelectorAll('*')) {
     for (const attr of element.getAttributeNames()) assert.ok(!/^on/i.test(attr), `${attr} on ${element.tagName}`);
   }
