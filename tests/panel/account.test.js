@@ -409,3 +409,25 @@ test('a refresh that answers after the user signed out does not bring the main v
   assert.equal(host.secureItem(`orvi.token:${svc.url}`), undefined);
   assert.deepEqual(p.consoleErrors, []);
 });
+
+test('a refresh that finds no user, or a guest, asks for sign-in again', async (t) => {
+  const cases = [
+    ['a guest', { code: 0, data: { role: 'guest', username: 'amy' } }],
+    ['no user record', { code: 0, msg: 'ok' }],
+  ];
+  for (const [label, answer] of cases) {
+    const s = await startPanel(t);
+    const { p, svc, host } = s;
+    await mainView(p);
+    const channelBefore = s.state.channel;
+    svc.fault({ kind: 'raw', path: '/api/auth/me', body: answer });
+    p.click('refreshButton');
+    await signInView(p);
+    await p.settle();
+    assert.equal(p.$('loginError').textContent, '登录已过期，请重新登录', label);
+    assert.equal(s.state.token, '', label);
+    assert.equal(host.secureItem(`orvi.token:${svc.url}`), undefined, label);
+    assert.equal(s.state.channel, channelBefore, `${label}: the channel is kept`);
+    assert.notEqual(card(p).title, '刷新失败', `${label}: the refresh itself did not fail`);
+  }
+});
