@@ -179,6 +179,16 @@ test('a failing close is only logged, and the error that caused the clean-up is 
   assert.ok(!s.p.consoleErrors.some((args) => String(args[0]).startsWith('Uncaught')));
 });
 
+test('a failure to bring the user document back is only logged; the capture itself stands', async (t) => {
+  const s = await openSession(t, { documents: [{ width: 200, height: 100 }] });
+  s.host.fail('activeDocument', new Error('cannot activate'));
+  await clickPreview(s);
+  assert.equal(s.p.$('previewMeta').textContent, '200 × 100');
+  assert.ok(s.p.consoleErrors.some((args) => args[0] === 'Orvella restore active document failed' && args[1].message === 'cannot activate'));
+  assert.ok(!openDocs(s.host).includes(TEMP_NAME));
+  assert.ok(!s.p.consoleErrors.some((args) => String(args[0]).startsWith('Uncaught')));
+});
+
 test('no open document: the capture says so and nothing is sent', async (t) => {
   const s = await openSession(t);
   await clickPreview(s);
