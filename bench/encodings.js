@@ -61,12 +61,19 @@ async function run(label, globals) {
     const ourWrapped = best(() => m.base64ToBytes(wrapped));
     console.log(`base64ToBytes with line breaks every 76: ${ourWrapped.ms.toFixed(0)} ms, ${rate(size, ourWrapped.ms)}`);
 
-    // Linear, not worse: a quarter of the input should take about a quarter of the time.
-    const quarter = bytes.subarray(0, size / 4);
-    const quarterText = Buffer.from(quarter).toString('base64');
-    const q = best(() => m.base64ToBytes(quarterText));
-    const qe = best(() => m.bytesToBase64(quarter));
-    console.log(`time for 4× the input: decode ${(ourDecode.ms / q.ms).toFixed(2)}×, encode ${(ourEncode.ms / qe.ms).toFixed(2)}×`);
+    // Linear, not worse: the time per MiB stays about the same as the input grows.
+    // (Inputs of a few MiB fit the processor's caches and run a little faster per MiB;
+    // the figures that matter are those of the larger sizes.)
+    const perMiB = [];
+    for (const part of [8, 4, 2, 1]) {
+      const slice = bytes.subarray(0, Math.floor(size / part / 3) * 3);
+      const sliceText = Buffer.from(slice).toString('base64');
+      const mib = slice.length / MIB;
+      const d = best(() => m.base64ToBytes(sliceText));
+      const e = best(() => m.bytesToBase64(slice));
+      perMiB.push(`${mib.toFixed(1)} MiB: decode ${(d.ms / mib).toFixed(1)}, encode ${(e.ms / mib).toFixed(1)}`);
+    }
+    console.log(`ms per MiB by input size: ${perMiB.join('; ')}`);
 
     const fields = [['model', 'gpt-image-1'], ['prompt', '把背景换成黄昏海边，保持人物不变'], ['n', '1'], ['size', '1536x1024']];
     const file = [{ name: 'image', filename: 'source.png', type: 'image/png', bytes }];
