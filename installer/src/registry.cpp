@@ -132,6 +132,69 @@ std::string replaceInvalidUtf8(std::string_view s, bool& changed) {
     return out;
 }
 
+// The same tolerance for escapes: "\ud800" without its partner is no character at all, and
+// the JSON reader refuses the whole file for it. Each lone surrogate escape inside a string
+// becomes "\ufffd" instead, as a bad byte does above.
+std::string replaceLoneSurrogates(std::string_view s, bool& changed) {
+    auto unitAt = [&](size_t i, unsigned& unit) {
+        if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
+        unit = 0;
+        for (size_t k = i + 2; k < i + 6; ++k) {
+            char c = s[k];
+            unsigned v;
+            if (c >= '0' && c <= '9') v = unsigned(c - '0');
+            else if (c >= 'a' && c <= 'f') v = unsigned(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v = unsigned(c - 'A' + 10);
+            else return false;
+            unit = unit * 16 + v;
+        }
+        return true;
+    };
+    std::string out;
+    out.reserve(s.size());
+    bool inString = false;
+    size_t i = 0;
+    while (i < s.size()) {
+        char c = s[i];
+        if (!inString) {
+            if (c == '"') inString = true;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c != '\\') {
+            out += c;
+            ++i;
+            continue;
+        }
+        unsigned unit = 0, next = 0;
+        if (!unitAt(i, unit)) {
+            // Any other escape: keep it and the character it guards.
+            out.append(s.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF && unitAt(i + 6, next) && next >= 0xDC00 && next <= 0xDFFF) {
+            out.append(s.substr(i, 12));
+            i += 12;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            out += "\\ufffd";
+            changed = true;
+            i += 6;
+        } else {
+            out.append(s.substr(i, 6));
+            i += 6;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Result serializeRegistry(const nlohmann::json& value, std::string& out) {
@@ -148,7 +211,7 @@ Result mergeRegistry(const std::string* oldText, const manifest& m, RegistryMerg
         std::string_view text(*oldText);
         if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
         bool repaired = false;
-        std::string clean = replaceInvalidUtf8(text, repaired);
+        std::string clean = replaceLoneSurrogates(replaceInvalidUtf8(text, repaired), repaired);
         nlohmann::json parsed = nlohmann::json::parse(clean.begin(), clean.end(), nullptr, false);
         if (!parsed.is_discarded() && parsed.is_object()) {
             doc = std::move(parsed);

@@ -19,7 +19,8 @@ struct RegistryMerge {
 
 // `oldText` is null when there is no readable old file. A leading UTF-8 byte-order
 // mark is skipped; the result never carries one. Bytes that are not UTF-8 are read as
-// U+FFFD, so the other entries survive (and the old text counts as not usable as is).
+// U+FFFD, and so are escapes of half a surrogate pair, so the other entries survive (and
+// the old text counts as not usable as is).
 Result mergeRegistry(const std::string* oldText, const manifest& m, RegistryMerge& out);
 
 // Two-space indent, keys in byte order at every level, no final newline, and

@@ -124,6 +124,15 @@ TEST(RegistryMerge, OldContentAndWhatBecomesOfIt) {
                         {"name", "\uFFFD\uFFFD \uFFFD\uFFFD \uFFFD\uFFFD\uFFFD \uFFFD\uFFFD"}},
                        kOurEntry}}},
          true},
+        // Escapes of half a surrogate pair: each reads as U+FFFD; whole pairs and an escaped
+        // backslash before "ud800" are left alone.
+        {"lone surrogate escapes",
+         R"({"plugins": [{"pluginId": "com.example.other", "name": "a\ud800b \uDC00 \ud800\ud83d\ude00 \\ud800 \"\udbff"}], "k": [1]})",
+         {{"k", {1}},
+          {"plugins", {{{"pluginId", "com.example.other"},
+                        {"name", "a\uFFFDb \uFFFD \uFFFD\U0001F600 \\ud800 \"\uFFFD"}},
+                       kOurEntry}}},
+         true},
         {"empty file", "", {{"plugins", {kOurEntry}}}, true},
         {"top level an array", R"([{"pluginId": "com.example.other"}])", {{"plugins", {kOurEntry}}}, true},
         {"top level a string", R"("plugins")", {{"plugins", {kOurEntry}}}, true},
