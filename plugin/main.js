@@ -1230,11 +1230,15 @@ async function captureDocument(constants, doc) {
   }
 }
 
+// A very thin picture (a 30000 × 3 banner) would round its short side to 0,
+// which Photoshop refuses: keep at least one pixel.
 async function shrinkToLongEdge(doc, limit) {
   const width = doc.width;
   const height = doc.height;
   const factor = Math.min(1, limit / Math.max(width, height));
-  if (factor < 1) await doc.resizeImage(Math.round(width * factor), Math.round(height * factor));
+  if (factor < 1) {
+    await doc.resizeImage(Math.max(1, Math.round(width * factor)), Math.max(1, Math.round(height * factor)));
+  }
 }
 
 function findOpenDocument(id) {

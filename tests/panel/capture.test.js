@@ -24,6 +24,8 @@ test('a document capture uploads at most 4096 pixels and previews at most 1024, 
     { doc: { width: 4097, height: 1000 }, meta: '4097 × 1000', upload: [4096, 1000], preview: [1024, 250], resizes: [[4096, 1000], [1024, 250]] },
     { doc: { width: 2000, height: 1000 }, meta: '2000 × 1000', upload: [2000, 1000], preview: [1024, 512], resizes: [[1024, 512]] },
     { doc: { width: 800, height: 600 }, meta: '800 × 600', upload: [800, 600], preview: [800, 600], resizes: [] },
+    // A thin banner keeps at least one pixel on its short side.
+    { doc: { width: 30000, height: 3 }, meta: '30000 × 3', upload: [4096, 1], preview: [1024, 1], resizes: [[4096, 1], [1024, 1]] },
     {
       doc: { width: 5000, height: 4000, selection: { left: 1000, top: 500, right: 1300, bottom: 700 } },
       meta: '300 × 200 · 选区',
