@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Reads a ZIP archive independently of the installer and prints what it holds as JSON:
 every field of the local headers, data descriptors, central directory and end record,
-and each entry's content (hex) as Python's zipfile extracts it.
+each entry's content (hex) as Python's zipfile extracts it, and the zlib compression
+levels whose raw Deflate output is exactly the entry's stored data.
     read_zip.py ARCHIVE"""
 import json
 import struct
 import sys
 import zipfile
+import zlib
 
 
 def main():
@@ -38,9 +40,19 @@ def main():
         dsig, dcrc, dcsize, dusize = struct.unpack_from("<IIII", data, dd_at)
         descriptor = {"signature": dsig, "crc": dcrc, "compressed": dcsize, "size": dusize, "end": dd_at + 16}
         entries.append({"name_hex": name_bytes.hex(), "offset": local_at, "central": central, "local": local,
-                        "descriptor": descriptor})
+                        "descriptor": descriptor, "stored": [local_at + 30 + lnlen + lxlen, csize]})
     z = zipfile.ZipFile(path)
     z.testzip()
+    for e, info in zip(entries, z.infolist()):
+        start, size = e.pop("stored")
+        stored = data[start:start + size]
+        content = z.read(info)
+        levels = []
+        for level in range(10):
+            c = zlib.compressobj(level, zlib.DEFLATED, -15)
+            if c.compress(content) + c.flush() == stored:
+                levels.append(level)
+        e["levels"] = levels
     contents = {info.filename.encode("utf-8").hex(): z.read(info).hex() for info in z.infolist()}
     print(json.dumps({"end": end, "entries": entries, "contents": contents, "length": len(data)}))
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -49,12 +50,23 @@ std::string pseudoRandom(size_t n) {
     return s;
 }
 
+// Text like a script's: each compression level packs it differently, so only the
+// level the archive is made with reproduces its stored bytes.
+std::string scriptLikeText() {
+    std::string s;
+    for (int i = 0; i < 3000; ++i) {
+        s += "line " + std::to_string(i) + " of the panel script, with words " + std::to_string(i * 7 % 13) + "\n";
+    }
+    return s;
+}
+
 TEST(ZipWriter, ArchiveLayoutReadBackIndependently) {
     std::vector<std::pair<std::string, std::string>> files = {
         {"manifest.json", "{\"id\": \"x\"}\n"},
         {"icons/panel@2x.png", pseudoRandom(70000)},  // does not compress: stored bigger than it is
         {"empty.txt", ""},
         {"main.js", std::string(200000, 'a') + "end"},
+        {"script.js", scriptLikeText()},
         {"图标/说明.txt", "中文名字"},
         {"z~.txt", "tilde"},
     };
@@ -67,7 +79,8 @@ TEST(ZipWriter, ArchiveLayoutReadBackIndependently) {
     ASSERT_TRUE(z.is_object());
 
     // Walk order, files only.
-    std::vector<std::string> expectedOrder = {"empty.txt", "icons/panel@2x.png", "main.js", "manifest.json", "z~.txt",
+    std::vector<std::string> expectedOrder = {"empty.txt", "icons/panel@2x.png", "main.js", "manifest.json",
+                                              "script.js", "z~.txt",
                                               "图标/说明.txt"};
     ASSERT_EQ(z["entries"].size(), expectedOrder.size());
     uint32_t next = 0;
@@ -105,6 +118,11 @@ TEST(ZipWriter, ArchiveLayoutReadBackIndependently) {
         EXPECT_EQ(dd["crc"], c["crc"]);
         EXPECT_EQ(dd["compressed"], c["compressed"]);
         EXPECT_EQ(dd["size"], c["size"]);
+        const json& levels = e["levels"];
+        EXPECT_NE(std::find(levels.begin(), levels.end(), 5), levels.end()) << "deflated at level 5: " << levels;
+        if (name == "script.js") {
+            EXPECT_EQ(levels, json::array({5}));
+        }
         next = dd["end"];
     }
     EXPECT_EQ(z["end"]["cd_offset"], next) << "central directory right after the last entry";
