@@ -161,6 +161,11 @@ function createHost(opts = {}) {
     setActiveDocument(id) { const st = state(id); if (st.closed) throw new Error('document is closed'); I.activate(st); },
     closeDocument(id) { const st = state(id); if (!st.closed) I.closeState(st); },
     setSelection(id, bounds) { state(id).selection = bounds ? { ...bounds } : null; },
+    setLayerVisible(id, layerId, visible) {
+      const ly = state(id).layers.find((l) => l.id === layerId);
+      if (!ly) throw new Error(`no layer ${layerId} in document ${id}`);
+      ly.visible = !!visible;
+    },
     setSelectionAccess(mode) { ctx.selectionAccess = mode; },
     layers(id) { return state(id).layers.slice().reverse().map(layerSnapshot); },
     layerNames(id) { return state(id).layers.slice().reverse().map((l) => l.name); },

@@ -347,3 +347,21 @@ test('the selection reads null without one, and can be made to throw or be missi
   assert.equal(app.activeDocument.selection, undefined);
   assert.equal(without.selection, null);
 });
+
+test('the user may hide a layer, which leaves the composite, and no layer goes into a document without layers', async () => {
+  const host = createHost({
+    documents: [{ width: 4, height: 4, fill: [0, 0, 255], layers: [{ name: 'blue', fill: [0, 0, 255] }, { name: 'red', fill: [255, 0, 0] }] }],
+  });
+  const doc = host.photoshop.app.activeDocument;
+  const red = host.layers(doc.id).find((l) => l.name === 'red');
+  host.setLayerVisible(doc.id, red.id, false);
+  assert.deepEqual(host.pixel(doc.id, 1, 1), [0, 0, 255, 255]);
+  host.setLayerVisible(doc.id, red.id, true);
+  assert.deepEqual(host.pixel(doc.id, 1, 1), [255, 0, 0, 255]);
+
+  for (const mode of ['bitmapMode', 'indexedColorMode', 'multichannelMode']) {
+    const layerless = host.addDocument({ width: 4, height: 4, mode, active: false });
+    await modal(host, () => assert.rejects(doc.layers[0].duplicate(layerless), /Duplicate Layer/), mode);
+    assert.deepEqual(host.layerNames(layerless.id), ['Background'], mode);
+  }
+});
