@@ -83,6 +83,9 @@ test('no size without a picture size or for a family the panel does not know', (
     ['gpt-image-2', 'low', 1920, 0],
     ['nano-banana', 'high', undefined, 1080],
     ['nano-banana', 'high', 1920, undefined],
+    // a size that is no picture's: nothing rather than a logarithm of a negative
+    ['gpt-image-2', 'low', -1920, 1080],
+    ['nano-banana', 'low', 1920, NaN],
     ['other', 'high', 1920, 1080],
     ['dall-e-3', 'low', 1024, 1024],
   ];
