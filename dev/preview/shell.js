@@ -122,12 +122,18 @@
 
   // Every user action here goes through the host's test controls, which act as the person in
   // front of Photoshop does: no modal scope, just the result.
-  function act(fn) {
+  // `failure`, when given, replaces the host's own text for a failure the person caused.
+  function act(fn, failure) {
+    // While the panel holds a modal scope Photoshop takes no clicks on its documents.
+    if (host() && host().inModal()) {
+      $('dockNote').textContent = 'Photoshop 正忙（面板正在读取画面或插入图层），请稍后再试。';
+      return;
+    }
     try {
       fn(host());
       $('dockNote').textContent = '';
     } catch (err) {
-      $('dockNote').textContent = `操作失败：${err.message}`;
+      $('dockNote').textContent = failure || `操作失败：${err && err.message ? err.message : String(err)}`;
     }
     redraw();
   }
@@ -152,7 +158,19 @@
   $('openImageButton').addEventListener('click', () => $('openImageInput').click());
   $('openImageInput').addEventListener('change', async (e) => {
     const chosen = await readChosen(e.target);
-    if (chosen) act(() => preview.openImage(chosen.name, chosen.bytes));
+    if (!chosen) return;
+    // The decoder's own words are for developers; the person gets what Photoshop would say.
+    act(() => preview.openImage(chosen.name, chosen.bytes), `打不开「${chosen.name}」：只能打开 PNG 或 JPEG 图片。`);
+  });
+  // Closing without saving, as the tab's close box does; a job that captured this document then
+  // has to cope with its document gone.
+  $('closeDocButton').addEventListener('click', () => {
+    const id = host() ? host().activeDocumentId() : null;
+    if (id === null) {
+      $('dockNote').textContent = '没有打开的文档。';
+      return;
+    }
+    act((h) => h.closeDocument(id));
   });
   $('pickFileButton').addEventListener('click', () => $('pickFileInput').click());
   $('pickFileInput').addEventListener('change', async (e) => {
