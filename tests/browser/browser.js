@@ -36,12 +36,22 @@ async function launchBrowser(opts = {}) {
     fs.rmSync(profile, { recursive: true, force: true });
     throw err;
   }
+  // Every wait is bounded, but by a limit a slow, shared machine stays well inside: the panel's own
+  // timers (polls every few seconds) set the pace here, not the browser.
+  context.setDefaultTimeout(90000);
   // Anything that is not loopback is a bug in the page or the preview: refuse it loudly.
   const escaped = [];
-  await context.route(/^(?!https?:\/\/127\.0\.0\.1[:/])(?!data:)(?!blob:)(?!about:).*/, (route) => {
-    escaped.push(route.request().url());
-    return route.abort('blockedbyclient');
-  });
+  try {
+    await context.route(/^(?!https?:\/\/127\.0\.0\.1[:/])(?!data:)(?!blob:)(?!about:).*/, (route) => {
+      escaped.push(route.request().url());
+      return route.abort('blockedbyclient');
+    });
+  } catch (err) {
+    // No browser is left running behind a failed start.
+    await context.close().catch(() => {});
+    fs.rmSync(profile, { recursive: true, force: true });
+    throw err;
+  }
   // The persistent context opens with one blank tab; the first newPage() takes it.
   let blank = context.pages()[0] || null;
   return {

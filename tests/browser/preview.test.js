@@ -58,6 +58,50 @@ test('new document, switcher and a local file picked through the preview page', 
   const b = layers[0].bounds;
   assert.deepEqual([b.left, b.top, b.right, b.bottom], [300, 0, 600, 300]);
   assert.deepEqual(await s.host((h, id) => h.layers(id).length, first), 1, 'the other document is untouched');
+
+  // A file that is no picture is refused by "打开图片…" in words a person reads, and opens nothing.
+  const junk = path.join(dir, 'notes.png');
+  fs.writeFileSync(junk, 'not a picture');
+  const before = await s.host((h) => h.documents().length);
+  await page.setInputFiles('#openImageInput', junk);
+  await page.waitForFunction(() => document.getElementById('dockNote').textContent !== '');
+  assert.equal(await page.textContent('#dockNote'), '打不开「notes.png」：只能打开 PNG 或 JPEG 图片。');
+  assert.equal(await s.host((h) => h.documents().length), before);
+  assert.deepEqual(s.pageErrors.map((e) => e.message), []);
+  assert.deepEqual(s.browser.escaped, []);
+});
+
+test('closing the captured document while its job runs: the result arrives whole in a new document', async (t) => {
+  const s = await openSession();
+  t.after(() => s.close());
+  const { page, panel, service } = s;
+  await s.signIn();
+  const captured = await s.host((h) => h.activeDocumentId());
+  // A few polls keep the job waiting on the service long enough to close the document by hand.
+  service.queueImagePlan({ polls: 3 });
+  await panel.fill('#promptInput', '关掉文档也不丢结果');
+  const seen = await panel.evaluate(() => window.testOutcomes.length);
+  await panel.click('#primaryButton');
+  await panel.waitForFunction(() => document.getElementById('taskTitle').textContent === 'AI 生成中');
+  await page.click('#closeDocButton');
+  assert.equal(await s.host((h, id) => h.document(id).closed, captured), true);
+  await page.waitForFunction(() => document.getElementById('noDoc').hidden === false);
+
+  await panel.waitForFunction((n) => window.testOutcomes.length > n, seen, { timeout: 120000 });
+  const verdict = await panel.evaluate(() => window.testOutcomes[window.testOutcomes.length - 1]);
+  assert.deepEqual(verdict, { kind: 'done', title: '完成，已插入 1 个新图层', detail: '可在图层面板里继续调整' });
+  const docs = await s.host((h) => h.documents().map((d) => ({ id: d.id, width: d.width, height: d.height, active: d.active })));
+  assert.equal(docs.length, 1);
+  const made = docs[0];
+  assert.notEqual(made.id, captured);
+  assert.equal(made.active, true);
+  const [layer] = await s.host((h, id) => h.layers(id), made.id);
+  assert.equal(layer.name, 'AI 生图 · 关掉文档也不丢结果');
+  assert.deepEqual([layer.bounds.left, layer.bounds.top, layer.bounds.right, layer.bounds.bottom], [0, 0, made.width, made.height]);
+  // The preview shows the new document, and its switcher lists only what is open.
+  await page.waitForFunction((id) => document.getElementById('docSwitcher').value === String(id) && !document.getElementById('docCanvas').hidden, made.id);
+  assert.deepEqual(await page.$$eval('#docSwitcher option', (os_) => os_.map((o) => Number(o.value))), [made.id]);
+  assert.equal(await page.textContent('#dockNote'), '');
   assert.deepEqual(s.pageErrors.map((e) => e.message), []);
   assert.deepEqual(s.browser.escaped, []);
 });
