@@ -15,7 +15,7 @@ import time
 import traceback
 import zipfile
 
-from winebox import AGENT_DIR, AGENT_EXE, WineBox
+from winebox import AGENT_DIR, AGENT_EXE, CAPTION, WineBox
 
 ID = "site.qzvt.orvella.photoshop"
 CONFIRM_RE = re.compile(r"^将安装 (.*) (.*) 到 Photoshop（2023 或更新版本）。\n\n点「确定」开始安装。$")
@@ -71,6 +71,17 @@ class Suite:
         self.min_version = m.get("host", {}).get("minVersion") or "24.2.0"
         self.folder = "%s_%s" % (ID, self.version)
 
+    def run_setup(self, answers, **kw):
+        """Runs the installer, and checks every box it showed as Windows received it: no owner,
+        the product's caption, and the flags of its kind (failure 16, question 65, notice 64)."""
+        rc, boxes = self.box.run_setup(answers, **kw)
+        calls = self.box.last_calls
+        eq(len(calls), len(boxes), "MessageBoxW calls traced: %r for boxes %r" % (calls, boxes))
+        for text, (owner, caption, flags) in zip(boxes, calls):
+            kind = 16 if text.startswith("安装失败：\n") else 64 if text == DONE else 65
+            eq((owner, caption, flags), (0, CAPTION, kind), "owner, caption and flags of %r" % text)
+        return rc, boxes
+
     # ---- expectations ------------------------------------------------------------
     def entry(self):
         return {"hostMinVersion": self.min_version, "name": self.name,
@@ -105,7 +116,7 @@ class Suite:
 
     # ---- cases -----------------------------------------------------------------------
     def case_fresh_install_through_the_fallback(self):
-        rc, boxes = self.box.run_setup(["ok", "ok"])
+        rc, boxes = self.run_setup(["ok", "ok"])
         eq(boxes, [self.confirm_text(), DONE], "boxes")
         eq(rc, 0, "exit code")
         for root in self.roots():
@@ -125,7 +136,7 @@ class Suite:
 
     def case_agent_success(self):
         self.box.install_agent(0, "Installation Successful\r\n")
-        rc, boxes = self.box.run_setup(["ok", "ok"])
+        rc, boxes = self.run_setup(["ok", "ok"])
         eq(boxes, [self.confirm_text(), DONE], "boxes")
         eq(rc, 0, "exit code")
         args = self.box.fixture_file("agent-args.txt").decode("utf-8").splitlines()
@@ -146,7 +157,7 @@ class Suite:
                                    (3, "err", "Successful? no: crashed\r\n")):
             self.box.reset()
             self.box.install_agent(code, text, stream)
-            rc, boxes = self.box.run_setup(["ok", "ok"])
+            rc, boxes = self.run_setup(["ok", "ok"])
             what = " (agent %d %r)" % (code, text)
             eq(boxes, [self.confirm_text(), DONE], "boxes" + what)
             eq(rc, 0, "exit code" + what)
@@ -157,14 +168,14 @@ class Suite:
 
     def case_agent_output_on_stderr_counts(self):
         self.box.install_agent(0, "SUCCESS", "err")
-        rc, boxes = self.box.run_setup(["ok", "ok"])
+        rc, boxes = self.run_setup(["ok", "ok"])
         eq((rc, boxes), (0, [self.confirm_text(), DONE]), "exit code and boxes")
         for root in self.roots():
             check(not os.path.exists(root), "no direct install after the agent succeeded")
 
     def case_photoshop_running_until_closed(self):
         self.box.photoshop_runs(2)
-        rc, boxes = self.box.run_setup(["ok", "ok", "ok", "ok"])
+        rc, boxes = self.run_setup(["ok", "ok", "ok", "ok"])
         eq(boxes, [self.confirm_text(), CLOSE, CLOSE, DONE], "boxes")
         eq(rc, 0, "exit code")
         eq(len(self.box.fixture_file("tasklist.log").decode().splitlines()), 3, "tasklist calls")
@@ -174,14 +185,14 @@ class Suite:
     def case_photoshop_running_cancel(self):
         self.box.photoshop_runs(99)
         self.box.install_agent(0, "Successful")
-        rc, boxes = self.box.run_setup(["ok", "ok", "cancel"])
+        rc, boxes = self.run_setup(["ok", "ok", "cancel"])
         eq(boxes, [self.confirm_text(), CLOSE, CLOSE], "boxes")
         eq(rc, 0, "exit code")
         eq(self.box.fixture_file("agent-args.txt"), None, "agent never started")
         self.expect_nothing_written()
 
     def case_cancel_at_confirmation(self):
-        rc, boxes = self.box.run_setup(["cancel"])
+        rc, boxes = self.run_setup(["cancel"])
         eq(boxes, [self.confirm_text()], "boxes")
         eq(rc, 0, "exit code")
         eq(self.box.fixture_file("tasklist.log"), None, "Photoshop is not probed after Cancel")
@@ -206,7 +217,7 @@ class Suite:
             with open(os.path.join(root, "PluginsInfo/v1/PS.json"), "wb") as fh:
                 # Written the way some tools do: with a byte-order mark and in their own key order.
                 fh.write(b"\xef\xbb\xbf" + json.dumps(old, ensure_ascii=False, indent=4).encode("utf-8"))
-        rc, boxes = self.box.run_setup(["ok", "ok"])
+        rc, boxes = self.run_setup(["ok", "ok"])
         eq((rc, boxes), (0, [self.confirm_text(), DONE]), "exit code and boxes")
         for root in self.roots():
             ext = os.path.join(root, "Plugins/External")
@@ -226,7 +237,7 @@ class Suite:
             os.makedirs(os.path.join(root, "PluginsInfo/v1"))
             with open(os.path.join(root, "PluginsInfo/v1/PS.json"), "wb") as fh:
                 fh.write(broken)
-        rc, boxes = self.box.run_setup(["ok", "ok"])
+        rc, boxes = self.run_setup(["ok", "ok"])
         eq((rc, boxes), (0, [self.confirm_text(), DONE]), "exit code and boxes")
         for root in self.roots():
             eq(read(os.path.join(root, "PluginsInfo/v1/PS.json.bak")), broken, "backup bytes")
@@ -266,7 +277,7 @@ class Suite:
             if not breaker():
                 print("     note: chattr +i unsupported here, %s case not run" % name)
                 continue
-            rc, boxes = self.box.run_setup(["ok", "ok"])
+            rc, boxes = self.run_setup(["ok", "ok"])
             what = " (%s)" % name
             eq(rc, 1, "exit code" + what)
             eq(len(boxes), 2, "boxes: %r%s" % (boxes, what))
@@ -288,7 +299,7 @@ class Suite:
         os.makedirs(self.box.c("临时 目录"))
         self.box.install_agent(0, "Failed to install, status = -1", where=self.box.c(
             "公共 文件/Adobe/Adobe Desktop Common/RemoteComponents/UPI/UnifiedPluginInstallerAgent"))
-        rc, boxes = self.box.run_setup(["ok", "ok"])
+        rc, boxes = self.run_setup(["ok", "ok"])
         eq((rc, boxes), (0, [self.confirm_text(), DONE]), "exit code and boxes")
         cmdline = self.box.fixture_file("agent-cmdline.txt").decode("utf-8").strip()
         check(cmdline.endswith(' /install "C:\\临时 目录\\orvella-photoshop.ccx"'), "agent command line: %r" % cmdline)
@@ -304,7 +315,7 @@ class Suite:
         folder = self.box.c("下载 文件夹")
         os.makedirs(folder)
         shutil.copyfile(self.box.setup_exe, os.path.join(folder, "OrvellaSetup (1).exe"))
-        rc, boxes = self.box.run_setup(["ok", "ok"], exe="C:\\下载 文件夹\\OrvellaSetup (1).exe")
+        rc, boxes = self.run_setup(["ok", "ok"], exe="C:\\下载 文件夹\\OrvellaSetup (1).exe")
         eq((rc, boxes), (0, [self.confirm_text(), DONE]), "exit code and boxes")
         for root in self.roots():
             self.expect_installed(root)
@@ -314,7 +325,7 @@ class Suite:
         # there in the current folder must not run.
         self.box.set_env({"CommonProgramFiles": None}, cwd="C:\\setup")
         self.box.install_agent(0, "", where=self.box.c("setup/" + AGENT_DIR.split("Common Files/")[1]), decoy=True)
-        rc, boxes = self.box.run_setup(["ok", "ok"])
+        rc, boxes = self.run_setup(["ok", "ok"])
         eq((rc, boxes), (0, [self.confirm_text(), DONE]), "exit code and boxes")
         eq(self.box.fixture_file("decoy.log"), None, "relative agent never runs")
         for root in self.roots():
@@ -322,7 +333,7 @@ class Suite:
 
     def case_no_common_files(self):
         self.box.set_env({"CommonProgramFiles": None, "CommonProgramW6432": None})
-        rc, boxes = self.box.run_setup(["ok", "ok"])
+        rc, boxes = self.run_setup(["ok", "ok"])
         eq(rc, 1, "exit code")
         eq(boxes, [self.confirm_text(), "安装失败：\n找不到 Common Files 目录\n\n请截图发给管理员。"], "boxes")
         check(not os.path.exists(self.box.appdata("Adobe")), "nothing written")

@@ -55,6 +55,22 @@ def box_texts(trace_path):
     return texts
 
 
+# Wine's relay trace of the one call we ask it to follow:
+#   Call user32.MessageBoxW(00000000,00c80730 L"...",00c806f0 L"caption",00000041) ret=...
+MESSAGEBOX_CALL = re.compile(r'Call user32\.MessageBoxW\((\w+),.*,\w+ L"((?:[^"\\]|\\.)*)",(\w+)\) ret=\w+\r?$', re.M)
+
+
+def box_calls(trace_path):
+    """(owner, caption, flags) of every MessageBoxW call, in order, as the program passed them."""
+    try:
+        with open(trace_path, "rb") as f:
+            data = f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return []
+    return [(int(m.group(1), 16), decode_wine_string(m.group(2)), int(m.group(3), 16))
+            for m in MESSAGEBOX_CALL.finditer(data)]
+
+
 def _run(cmd, timeout, env=None, **kw):
     # Output goes through files, not pipes: Wine's helper processes inherit the pipes
     # and would keep them open long after the command itself has ended.
@@ -98,7 +114,9 @@ class WineBox:
         subprocess.Popen(["wineserver", "-p"], env=self.env, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL).wait(timeout=30)
         for args in (["HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/d", "N", "/f"],
-                     ["HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog", "/t", "REG_DWORD", "/d", "0", "/f"]):
+                     ["HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog", "/t", "REG_DWORD", "/d", "0", "/f"],
+                     # The relay trace follows MessageBoxW alone: owner, caption and flags as passed.
+                     ["HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/d", "user32.MessageBoxW", "/f"]):
             r = _run(["wine", "reg", "add"] + args, 60, env=self.env)
             if r.returncode != 0:
                 raise RuntimeError("wine reg add failed")
@@ -226,10 +244,12 @@ class WineBox:
 
     def run_setup(self, answers, timeout=120, exe="C:\\setup\\OrvellaSetup.exe"):
         """Runs the installer, answering box i with answers[i] ("ok" or "cancel"); boxes
-        beyond the list get "ok" so the run can end. Returns (exit code, box texts)."""
+        beyond the list get "ok" so the run can end. Returns (exit code, box texts); the
+        boxes' (owner, caption, flags) are left in self.last_calls."""
         trace_path = os.path.join(self.work, "trace.log")
         env = dict(self.env)
-        env["WINEDEBUG"] = "-all,trace+msgbox"
+        env["WINEDEBUG"] = "-all,trace+msgbox,+relay"
+        self.last_calls = []
         with open(trace_path, "wb") as trace:
             proc = subprocess.Popen(["wine", "C:\\fixture\\launch.exe", exe],
                                     env=env, cwd=self.c("setup"), stdout=subprocess.DEVNULL, stderr=trace)
@@ -253,6 +273,7 @@ class WineBox:
                     break
                 time.sleep(0.05)
             texts = box_texts(trace_path)
+            self.last_calls = box_calls(trace_path)
             if os.environ.get("ORVELLA_WINE_SHOW_BOXES"):
                 print("     exit %s, boxes %r" % (proc.returncode, texts), flush=True)
             return proc.returncode, texts
