@@ -59,7 +59,16 @@
     list.textContent = '';
     for (const ly of doc.layers) {
       const li = document.createElement('li');
-      li.textContent = ly.name;
+      // The eye of Photoshop's layers panel: hide the subject to look at the background alone.
+      const eye = document.createElement('button');
+      eye.type = 'button';
+      eye.className = 'eye';
+      eye.textContent = ly.visible ? '显' : '隐';
+      eye.title = ly.visible ? '隐藏这个图层' : '显示这个图层';
+      eye.dataset.layerId = String(ly.id);
+      eye.addEventListener('click', () => act((h) => h.setLayerVisible(doc.id, ly.id, !ly.visible)));
+      li.appendChild(eye);
+      li.appendChild(document.createTextNode(ly.name));
       if (!ly.visible) li.className = 'hidden-layer';
       const b = ly.bounds;
       const span = document.createElement('span');

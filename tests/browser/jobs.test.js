@@ -124,6 +124,27 @@ test('smart layering puts the background lowest and the subject on top, with the
     .filter((e) => e.descriptors.some((d) => d._obj === 'removeBackground'))
     .map((e) => e.descriptors.find((d) => d._obj === 'select')._target[0]._id));
   assert.deepEqual(removed, [subject.id]);
+
+  // In pixels: the subject covers the picture; hiding it with the eye in the preview's layer list
+  // shows the generated background underneath, on the host and on the canvas alike.
+  const at = [320, 240];
+  const seen = await s.host((h, a) => ({
+    composite: h.pixel(a.id, ...a.at),
+    subject: h.layerPixel(a.id, a.subject, ...a.at),
+    background: h.layerPixel(a.id, a.bg, ...a.at),
+  }), { id: docId, at, subject: subject.id, bg: bg.id });
+  assert.equal(seen.subject[3], 255);
+  assert.deepEqual(seen.composite, seen.subject);
+  assert.notDeepEqual(seen.background.slice(0, 3), seen.subject.slice(0, 3));
+  await s.page.waitForFunction((id) => document.querySelector(`#layerList .eye[data-layer-id="${id}"]`), subject.id);
+  await s.page.click(`#layerList .eye[data-layer-id="${subject.id}"]`);
+  assert.deepEqual(await s.host((h, a) => h.pixel(a.id, ...a.at), { id: docId, at }), seen.background);
+  await s.page.waitForFunction(([x, y, want]) => {
+    const px = document.getElementById('docCanvas').getContext('2d').getImageData(x, y, 1, 1).data;
+    return [0, 1, 2].every((i) => px[i] === want[i]);
+  }, [...at, seen.background]);
+  await s.page.click(`#layerList .eye[data-layer-id="${subject.id}"]`);
+  assert.deepEqual(await s.host((h, a) => h.pixel(a.id, ...a.at), { id: docId, at }), seen.subject);
 });
 
 test('prompt expansion replaces the prompt box with the text model\'s answer', async () => {
