@@ -72,10 +72,14 @@ class Suite:
         self.folder = "%s_%s" % (ID, self.version)
 
     def run_setup(self, answers, **kw):
-        """Runs the installer, and checks every box it showed as Windows received it: no owner,
-        the product's caption, and the flags of its kind (failure 16, question 65, notice 64)."""
+        """Runs the installer and checks what it asked of Windows: DLL loading restricted to
+        System32 (LOAD_LIBRARY_SEARCH_SYSTEM32) before anything else we follow, and every box
+        with no owner, the product's caption and the flags of its kind (failure 16,
+        question 65, notice 64)."""
         rc, boxes = self.box.run_setup(answers, **kw)
         calls = self.box.last_calls
+        eq(calls[:1], [("SetDefaultDllDirectories", 0x800)], "first followed call")
+        calls = [c[1:] for c in calls if c[0] == "MessageBoxW"]
         eq(len(calls), len(boxes), "MessageBoxW calls traced: %r for boxes %r" % (calls, boxes))
         for text, (owner, caption, flags) in zip(boxes, calls):
             kind = 16 if text.startswith("安装失败：\n") else 64 if text == DONE else 65

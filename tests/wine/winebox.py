@@ -55,20 +55,29 @@ def box_texts(trace_path):
     return texts
 
 
-# Wine's relay trace of the one call we ask it to follow:
+# Wine's relay trace of the calls we ask it to follow:
+#   Call KERNEL32.SetDefaultDllDirectories(00000800) ret=...
 #   Call user32.MessageBoxW(00000000,00c80730 L"...",00c806f0 L"caption",00000041) ret=...
-MESSAGEBOX_CALL = re.compile(r'Call user32\.MessageBoxW\((\w+),.*,\w+ L"((?:[^"\\]|\\.)*)",(\w+)\) ret=\w+\r?$', re.M)
+RELAY_INCLUDE = "user32.MessageBoxW;kernel32.SetDefaultDllDirectories"
+RELAY_CALL = re.compile(r'Call (?:KERNEL32\.SetDefaultDllDirectories\((\w+)\)|'
+                        r'user32\.MessageBoxW\((\w+),.*,\w+ L"((?:[^"\\]|\\.)*)",(\w+)\)) ret=\w+\r?$', re.M)
 
 
-def box_calls(trace_path):
-    """(owner, caption, flags) of every MessageBoxW call, in order, as the program passed them."""
+def relay_calls(trace_path):
+    """The followed calls in order, with their arguments as the program passed them:
+    ("SetDefaultDllDirectories", flags) and ("MessageBoxW", owner, caption, flags)."""
     try:
         with open(trace_path, "rb") as f:
             data = f.read().decode("utf-8", "replace")
     except FileNotFoundError:
         return []
-    return [(int(m.group(1), 16), decode_wine_string(m.group(2)), int(m.group(3), 16))
-            for m in MESSAGEBOX_CALL.finditer(data)]
+    calls = []
+    for m in RELAY_CALL.finditer(data):
+        if m.group(1) is not None:
+            calls.append(("SetDefaultDllDirectories", int(m.group(1), 16)))
+        else:
+            calls.append(("MessageBoxW", int(m.group(2), 16), decode_wine_string(m.group(3)), int(m.group(4), 16)))
+    return calls
 
 
 def _run(cmd, timeout, env=None, **kw):
@@ -115,8 +124,8 @@ class WineBox:
                          stderr=subprocess.DEVNULL).wait(timeout=30)
         for args in (["HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/d", "N", "/f"],
                      ["HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog", "/t", "REG_DWORD", "/d", "0", "/f"],
-                     # The relay trace follows MessageBoxW alone: owner, caption and flags as passed.
-                     ["HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/d", "user32.MessageBoxW", "/f"]):
+                     # The relay trace follows only the calls the suite checks.
+                     ["HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/d", RELAY_INCLUDE, "/f"]):
             r = _run(["wine", "reg", "add"] + args, 60, env=self.env)
             if r.returncode != 0:
                 raise RuntimeError("wine reg add failed")
@@ -245,7 +254,7 @@ class WineBox:
     def run_setup(self, answers, timeout=120, exe="C:\\setup\\OrvellaSetup.exe"):
         """Runs the installer, answering box i with answers[i] ("ok" or "cancel"); boxes
         beyond the list get "ok" so the run can end. Returns (exit code, box texts); the
-        boxes' (owner, caption, flags) are left in self.last_calls."""
+        followed calls (relay_calls) are left in self.last_calls."""
         trace_path = os.path.join(self.work, "trace.log")
         env = dict(self.env)
         env["WINEDEBUG"] = "-all,trace+msgbox,+relay"
@@ -273,7 +282,7 @@ class WineBox:
                     break
                 time.sleep(0.05)
             texts = box_texts(trace_path)
-            self.last_calls = box_calls(trace_path)
+            self.last_calls = relay_calls(trace_path)
             if os.environ.get("ORVELLA_WINE_SHOW_BOXES"):
                 print("     exit %s, boxes %r" % (proc.returncode, texts), flush=True)
             return proc.returncode, texts
