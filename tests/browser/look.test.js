@@ -183,3 +183,43 @@ test('running, done and error cards: screenshots, palette, no overflow', async (
   assert.deepEqual(s.pageErrors.map((e) => e.message), []);
   assert.deepEqual(s.browser.escaped, []);
 });
+
+test('warning card after a failed background removal; disabled button and dimmed tier', async () => {
+  const { panel } = s;
+  await s.host((h) => h.failRemoveBackground(true));
+  await panel.click('.tab[data-tab="layer"]');
+  let verdict;
+  try {
+    const seen = await panel.evaluate(() => window.testOutcomes.length);
+    await panel.click('#primaryButton');
+    // While the job runs the button keeps its place and only fades.
+    await panel.waitForFunction(() => document.getElementById('primaryButton').classList.contains('disabled'));
+    assert.equal(await panel.evaluate(() => getComputedStyle(document.getElementById('primaryButton')).opacity), '0.45');
+    await panel.waitForFunction((n) => window.testOutcomes.length > n, seen, { timeout: 120000 });
+    verdict = await panel.evaluate(() => window.testOutcomes[window.testOutcomes.length - 1]);
+  } finally {
+    await s.host((h) => h.failRemoveBackground(false));
+  }
+  assert.equal(verdict.kind, 'warn');
+  assert.equal(verdict.title, '完成，已插入 2 个新图层');
+  assert.equal(verdict.detail, '「Orvella · 主体」自动去背景失败，可在属性面板点「移除背景」');
+  await shot('6-warn', '#taskCard');
+  await checkPalette([
+    ['#taskBar', 'backgroundColor', hex('#ffc781')],
+    ['#taskCard', 'borderTopColor', alpha('#ffc781', 0.4)],
+    ['#primaryButton', 'opacity', '1'],
+  ]);
+  assert.equal(await panel.evaluate(() => document.getElementById('taskBar').getBoundingClientRect().width),
+    await panel.evaluate(() => document.querySelector('#taskCard .track').getBoundingClientRect().width));
+  await atMinimumSize('the warning card');
+  await panel.click('.tab[data-tab="generate"]');
+
+  // A model without 4K dims that tier to 30 %.
+  await panel.selectOption('#modelSelect', 'nano-banana-pro');
+  try {
+    await checkPalette([['.res[data-res="high"]', 'opacity', '0.3'], ['.res[data-res="low"]', 'opacity', '1']]);
+  } finally {
+    await panel.selectOption('#modelSelect', 'gpt-image-2');
+  }
+  assert.deepEqual(s.pageErrors.map((e) => e.message), []);
+});
