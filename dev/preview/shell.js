@@ -230,6 +230,13 @@
   if (frame.contentDocument && frame.contentDocument.readyState === 'complete' && frame.contentWindow.orvellaPreview) attach();
   setInterval(tick, 250);
 
+  // Photoshop lets a person drag the docked panel's edges; these are the sizes worth a look.
+  $('panelSize').addEventListener('change', (e) => {
+    const [w, h] = e.target.value.split('x').map(Number);
+    frame.style.width = `${w}px`;
+    frame.style.height = `${h}px`;
+  });
+
   $('scenarioButton').addEventListener('click', async () => {
     const name = $('scenarioSelect').value;
     try {

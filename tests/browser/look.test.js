@@ -44,13 +44,9 @@ async function shot(name, focus) {
   assert.deepEqual(pngSize(file), [300, 560], `${name} screenshot at the docked size`);
 }
 
-// Resizes the panel frame as Photoshop would resize the docked panel.
+// Resizes the docked panel with the preview's size menu, as a person trying it would.
 async function panelSize(width, height) {
-  await s.page.evaluate(([w, h]) => {
-    const f = document.getElementById('panelFrame');
-    f.style.width = `${w}px`;
-    f.style.height = `${h}px`;
-  }, [width, height]);
+  await s.page.selectOption('#panelSize', `${width}x${height}`);
   await s.panel.waitForFunction(([w, h]) => innerWidth === w && innerHeight === h, [width, height]);
 }
 
