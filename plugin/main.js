@@ -1797,8 +1797,8 @@ bindAccountControls();
 startUp();
 
 // ==== Exports ====
+// The host ignores these; tests reach the panel's functions and state through them.
 module.exports = {
-  // ---- foundation ----
   state,
   RESOLUTIONS,
   PREVIEW_LIMIT,
@@ -1824,7 +1824,6 @@ module.exports = {
   toArrayBuffer,
   multipartBody,
   imageSize,
-  // ---- client ----
   RequestError,
   request,
   postJSON,
@@ -1854,7 +1853,6 @@ module.exports = {
   supportsTransparent,
   requestSize,
   startUp,
-  // ---- jobs ----
   tempFile,
   readBytes,
   selectionRect,
