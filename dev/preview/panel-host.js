@@ -49,7 +49,17 @@
     tab.opener = null;
     return '';
   }
-  const host = createHost({ documents, openExternal });
+  // Photoshop keeps a plug-in's secure storage across a restart. The preview's "重启面板" hands the
+  // entries over in the surrounding page's memory (never written anywhere), taken once here.
+  let secureStorage = {};
+  try {
+    const carried = window.parent !== window && window.parent.orvellaSecureCarry;
+    if (carried && typeof carried === 'object') secureStorage = carried;
+    if (carried) window.parent.orvellaSecureCarry = null;
+  } catch {
+    secureStorage = {};
+  }
+  const host = createHost({ documents, openExternal, secureStorage });
 
   let untitled = 0;
   window.orvellaPreview = {
@@ -78,6 +88,17 @@
     },
     setPickedFile(name, data) {
       return host.setPickedFile(name, new Uint8Array(data));
+    },
+    // The secure-storage entries the panel has written and not removed, as texts, for a restart.
+    secureEntries() {
+      const keys = new Set(Object.keys(secureStorage));
+      for (const e of host.log) if (/^secureStorage\./.test(e.op) && e.key !== undefined) keys.add(String(e.key));
+      const out = {};
+      for (const k of keys) {
+        const v = host.secureText(k);
+        if (v !== undefined) out[k] = v;
+      }
+      return out;
     },
   };
 })();

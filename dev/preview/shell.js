@@ -230,6 +230,15 @@
   if (frame.contentDocument && frame.contentDocument.readyState === 'complete' && frame.contentWindow.orvellaPreview) attach();
   setInterval(tick, 250);
 
+  // Reloads the panel page as a restart of Photoshop would: the stored sign-in survives (handed over
+  // in memory), the panel's own state is built afresh. The simulated documents start over too,
+  // since the host lives in the panel's frame.
+  $('restartPanelButton').addEventListener('click', () => {
+    window.orvellaSecureCarry = preview ? preview.secureEntries() : null;
+    preview = null;
+    frame.contentWindow.location.reload();
+  });
+
   // Photoshop lets a person drag the docked panel's edges; these are the sizes worth a look.
   $('panelSize').addEventListener('change', (e) => {
     const [w, h] = e.target.value.split('x').map(Number);

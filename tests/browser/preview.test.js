@@ -106,6 +106,43 @@ test('closing the captured document while its job runs: the result arrives whole
   assert.deepEqual(s.browser.escaped, []);
 });
 
+test('restarting the panel keeps the stored sign-in, as restarting Photoshop does; signed out stays signed out', async (t) => {
+  const s = await openSession();
+  t.after(() => s.close());
+  const { page, service, demo } = s;
+  await s.signIn();
+  const token = service.tokensOf(demo.username)[0];
+  const visible = (panel, id) => panel.evaluate((i) => !document.getElementById(i).classList.contains('hidden'), id);
+
+  // The old page is marked, so only the reloaded one can satisfy the wait.
+  const restart = async () => {
+    await s.panel.evaluate(() => { window.testBeforeRestart = true; });
+    await page.click('#restartPanelButton');
+    const panel = await s.frameHandle.contentFrame();
+    await panel.waitForFunction(() => {
+      const boot = document.getElementById('bootView');
+      return !window.testBeforeRestart && boot && boot.classList.contains('hidden') && window.orvellaPreview;
+    });
+    return panel;
+  };
+
+  let panel = await restart();
+  assert.equal(await visible(panel, 'mainView'), true);
+  assert.equal(await visible(panel, 'loginView'), false);
+  assert.equal(await panel.textContent('#userName'), '演示用户');
+  assert.equal(await panel.evaluate((k) => window.orvellaPreview.host.secureText(k), `orvi.token:${service.url}`), token);
+  assert.deepEqual(service.tokensOf(demo.username), [token]);
+
+  await panel.click('#logoutButton');
+  await panel.waitForFunction(() => !document.getElementById('loginView').classList.contains('hidden'));
+  panel = await restart();
+  assert.equal(await visible(panel, 'loginView'), true);
+  assert.equal(await panel.evaluate((k) => window.orvellaPreview.host.secureItem(k) === undefined, `orvi.token:${service.url}`), true);
+  // The hand-over lives only in the page's memory, and only until the new panel took it.
+  assert.equal(await page.evaluate(() => window.orvellaSecureCarry), null);
+  assert.deepEqual(s.pageErrors.map((e) => e.message), []);
+});
+
 test('the service situations menu reaches the stub service; unknown names are refused', async (t) => {
   const s = await openSession();
   t.after(() => s.close());
