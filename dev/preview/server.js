@@ -42,6 +42,9 @@ const SCENARIOS = {
   'gateway-give-up': (svc) => svc.fault({ kind: 'gateway', status: 502, path: '/api/v1/images/*', method: 'POST', times: 5 }),
   'signed-out': (svc) => svc.fault({ kind: 'envelope', status: 401, code: 401, msg: '未登录', path: '/api/v1/*', times: 1 }),
   'no-credits': (svc, demo) => { if (demo) svc.setCredits(demo.username, 0); },
+  // Every connection dropped as it arrives, until "normal": the panel sees the browser's own
+  // network failure, as it would see the host's with the cable pulled.
+  offline: (svc) => svc.fault({ kind: 'reset-before', times: Infinity }),
   normal: (svc, demo) => {
     svc.clearFaults();
     if (demo) svc.setCredits(demo.username, 500);

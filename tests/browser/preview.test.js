@@ -154,6 +154,30 @@ test('the service situations menu reaches the stub service; unknown names are re
   await panel.fill('#promptInput', '雪山');
   assert.deepEqual(await s.job('#primaryButton'), { kind: 'error', title: '没有完成', detail: '生成失败：内容不符合规范（模拟）' });
 
+  // Offline until "normal": a refresh fails on the card with the browser's own network text, and
+  // once the service is back a refresh fills the header again.
+  const apply = async (name) => {
+    await page.selectOption('#scenarioSelect', name);
+    const [answer] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/preview/scenario')),
+      page.click('#scenarioButton'),
+    ]);
+    assert.equal(answer.status(), 200);
+  };
+  await apply('offline');
+  const credits = String(s.service.credits(s.demo.username));
+  await s.service.setCredits(s.demo.username, 123);
+  await panel.click('#refreshButton');
+  await panel.waitForFunction(() => document.getElementById('taskTitle').textContent === '刷新失败');
+  const detail = await panel.textContent('#taskDetail');
+  assert.ok(detail.trim() !== '' && !/undefined|\bat\s/.test(detail), `a readable network failure, not "${detail}"`);
+  assert.equal(await panel.textContent('#creditValue'), credits);
+  await apply('normal');
+  await s.service.setCredits(s.demo.username, 123);
+  await panel.click('#refreshButton');
+  await panel.waitForFunction(() => document.getElementById('creditValue').textContent === '123');
+  assert.deepEqual(s.pageErrors.map((e) => e.message), []);
+
   const answers = await page.evaluate(async () => Promise.all(
     [{ name: 'rm -rf' }, { name: 'constructor' }, 'not json'].map(async (body) => {
       const r = await fetch('/preview/scenario', { method: 'POST', body: typeof body === 'string' ? body : JSON.stringify(body) });
