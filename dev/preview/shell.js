@@ -132,19 +132,27 @@
   // Every user action here goes through the host's test controls, which act as the person in
   // front of Photoshop does: no modal scope, just the result.
   // `failure`, when given, replaces the host's own text for a failure the person caused.
+  // Gives whether the action happened.
   function act(fn, failure) {
-    // While the panel holds a modal scope Photoshop takes no clicks on its documents.
-    if (host() && host().inModal()) {
-      $('dockNote').textContent = 'Photoshop 正忙（面板正在读取画面或插入图层），请稍后再试。';
-      return;
+    if (!host()) {
+      $('dockNote').textContent = '面板还在载入，请稍候再试。';
+      return false;
     }
+    // While the panel holds a modal scope Photoshop takes no clicks on its documents.
+    if (host().inModal()) {
+      $('dockNote').textContent = 'Photoshop 正忙（面板正在读取画面或插入图层），请稍后再试。';
+      return false;
+    }
+    let done = true;
     try {
       fn(host());
       $('dockNote').textContent = '';
     } catch (err) {
+      done = false;
       $('dockNote').textContent = failure || `操作失败：${err && err.message ? err.message : String(err)}`;
     }
     redraw();
+    return done;
   }
 
   $('docSwitcher').addEventListener('change', (e) => act((h) => h.setActiveDocument(Number(e.target.value))));
@@ -185,7 +193,7 @@
   $('pickFileInput').addEventListener('change', async (e) => {
     const chosen = await readChosen(e.target);
     if (!chosen) return;
-    act(() => preview.setPickedFile(chosen.name, chosen.bytes));
+    if (!act(() => preview.setPickedFile(chosen.name, chosen.bytes))) return;
     $('pickFileName').textContent = `${chosen.name}（${chosen.bytes.length} 字节）`;
   });
 
