@@ -15,7 +15,7 @@ test:
 	bash scripts/test-all.sh
 
 preview:
-	bash scripts/setup.sh all
+	bash scripts/setup.sh preview
 	node dev/preview/server.js
 
 clean:

@@ -4,11 +4,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-what=${1:-all}   # build | test | all
+what=${1:-all}   # build | preview | all
 build_pkgs="make cmake g++ g++-mingw-w64-x86-64 libz-mingw-w64-dev nlohmann-json3-dev zlib1g-dev libgtest-dev python3"
-test_pkgs="$build_pkgs wine64 wine xvfb xdotool chromium fonts-noto-color-emoji unzip nodejs npm e2fsprogs"
+# fonts-symbola draws the header's sign-out glyph (U+23FB) in the browser screenshots.
+test_pkgs="$build_pkgs wine64 wine xvfb xdotool chromium fonts-noto-color-emoji fonts-symbola unzip nodejs npm e2fsprogs"
+# The preview needs only node: the browser is the person's own.
+preview_pkgs="nodejs npm"
 case "$what" in
   build) pkgs=$build_pkgs ;;
+  preview) pkgs=$preview_pkgs ;;
   *) pkgs=$test_pkgs ;;
 esac
 
