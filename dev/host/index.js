@@ -119,13 +119,13 @@ function createHost(opts = {}) {
     };
   }
 
-  function layerRaster(doc, spec, docFill) {
-    if (spec.bytes) return codecs.decodeImage(spec.bytes).raster;
-    if (spec.raster) return R.cloneRaster(spec.raster);
-    const fill = colour(spec.fill, docFill);
-    if (spec.rect) {
+  function layerRaster(doc, desc, docFill) {
+    if (desc.bytes) return codecs.decodeImage(desc.bytes).raster;
+    if (desc.raster) return R.cloneRaster(desc.raster);
+    const fill = colour(desc.fill, docFill);
+    if (desc.rect) {
       // paint only the rectangle, in document coordinates; the rest is transparent
-      return R.paint(R.createRaster(doc.width, doc.height), spec.rect, fill);
+      return R.paint(R.createRaster(doc.width, doc.height), desc.rect, fill);
     }
     return R.createRaster(doc.width, doc.height, fill);
   }
@@ -133,16 +133,16 @@ function createHost(opts = {}) {
   const controls = {
     // Puts a document in front, as if the user had opened it. Layers are listed
     // bottom first: [{ name, fill | rect+fill | bytes | raster, x, y, visible }].
-    addDocument(spec = {}) {
-      const width = spec.width === undefined ? 800 : spec.width;
-      const height = spec.height === undefined ? 600 : spec.height;
-      const mode = spec.mode || constants.DocumentMode.RGB;
-      const bits = spec.bitsPerChannel || (mode === constants.DocumentMode.BITMAP ? 'bitDepth1' : 'bitDepth8');
+    addDocument(desc = {}) {
+      const width = desc.width === undefined ? 800 : desc.width;
+      const height = desc.height === undefined ? 600 : desc.height;
+      const mode = desc.mode || constants.DocumentMode.RGB;
+      const bits = desc.bitsPerChannel || (mode === constants.DocumentMode.BITMAP ? 'bitDepth1' : 'bitDepth8');
       if (!Object.values(constants.DocumentMode).includes(mode)) throw new TypeError(`unknown mode ${mode}`);
       if (!Object.values(constants.BitsPerChannelType).includes(bits)) throw new TypeError(`unknown depth ${bits}`);
-      const st = I.newDocState({ name: spec.name, width, height, resolution: spec.resolution || 72, mode, bits, selection: spec.selection ? { ...spec.selection } : null });
-      const docFill = colour(spec.fill, COLOURS.white);
-      const layers = spec.layers || [{ name: docFill[3] === 255 ? 'Background' : 'Layer 1', fill: docFill, background: docFill[3] === 255 }];
+      const st = I.newDocState({ name: desc.name, width, height, resolution: desc.resolution || 72, mode, bits, selection: desc.selection ? { ...desc.selection } : null });
+      const docFill = colour(desc.fill, COLOURS.white);
+      const layers = desc.layers || [{ name: docFill[3] === 255 ? 'Background' : 'Layer 1', fill: docFill, background: docFill[3] === 255 }];
       for (const l of layers) {
         const raster = I.conform(layerRaster(st, l, docFill), mode);
         st.layers.push(I.newLayerState(st, {
@@ -151,7 +151,7 @@ function createHost(opts = {}) {
         }));
       }
       st.activeLayerId = st.layers.length ? st.layers[st.layers.length - 1].id : null;
-      if (spec.active !== false) I.activate(st);
+      if (desc.active !== false) I.activate(st);
       return I.docView(st);
     },
     documents() { return ctx.open.map((id) => snapshot(ctx.docs.get(id))); },
@@ -245,7 +245,7 @@ function createHost(opts = {}) {
     close() {},
   };
 
-  for (const spec of opts.documents || []) controls.addDocument(spec);
+  for (const desc of opts.documents || []) controls.addDocument(desc);
   for (const [k, v] of Object.entries(opts.secureStorage || {})) controls.setSecureItem(k, v);
   if (opts.pickedFile) controls.setPickedFile(opts.pickedFile.name, opts.pickedFile.bytes);
 

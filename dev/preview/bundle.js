@@ -26,15 +26,15 @@ function collect(entries, external = []) {
     const deps = {};
     if (!file.endsWith('.json')) {
       for (const m of source.matchAll(REQUIRE_RE)) {
-        const spec = m[2];
-        if (external.includes(spec) || isBuiltin(spec)) continue;
+        const name = m[2];
+        if (external.includes(name) || isBuiltin(name)) continue;
         let resolved;
         try {
-          resolved = require.resolve(spec, { paths: [path.dirname(file)] });
+          resolved = require.resolve(name, { paths: [path.dirname(file)] });
         } catch {
           continue; // optional requires inside try blocks; the browser require reports it if reached
         }
-        deps[spec] = moduleId(resolved);
+        deps[name] = moduleId(resolved);
         queue.push(resolved);
       }
     }

@@ -34,11 +34,11 @@
   }
 
   function makeRequire(fromId, extra) {
-    return function require(spec) {
-      if (extra && Object.prototype.hasOwnProperty.call(extra, spec)) return extra[spec];
+    return function require(name) {
+      if (extra && Object.prototype.hasOwnProperty.call(extra, name)) return extra[name];
       const deps = fromId && defs[fromId] ? defs[fromId].deps : {};
-      if (Object.prototype.hasOwnProperty.call(deps, spec)) return load(deps[spec]);
-      throw new Error(`require("${spec}") is not available in the browser preview`);
+      if (Object.prototype.hasOwnProperty.call(deps, name)) return load(deps[name]);
+      throw new Error(`require("${name}") is not available in the browser preview`);
     };
   }
 

@@ -17,9 +17,9 @@ class Faults {
     this.list = [];
   }
 
-  add(spec) {
-    if (!spec || !KINDS.has(spec.kind)) throw new Error(`unknown fault kind: ${spec && spec.kind}`);
-    const fault = { times: 1, chance: 1, ...spec, hits: 0 };
+  add(options) {
+    if (!options || !KINDS.has(options.kind)) throw new Error(`unknown fault kind: ${options && options.kind}`);
+    const fault = { times: 1, chance: 1, ...options, hits: 0 };
     this.list.push(fault);
     return fault;
   }

@@ -125,8 +125,8 @@ class StubService {
 
   // ---- faults and logs --------------------------------------------------------------------
 
-  fault(spec) {
-    return this._faults.add(spec);
+  fault(options) {
+    return this._faults.add(options);
   }
 
   clearFaults() {

@@ -292,22 +292,22 @@ test('items come in every form; downloads need no token and record whether one c
 
 test('faults answer as told, only on their path and only as many times as told', async () => {
   const cases = [
-    { spec: { kind: 'gateway' }, status: 502, type: /text\/html/, json: false },
-    { spec: { kind: 'rate-limit' }, status: 429, type: /json/, json: true },
-    { spec: { kind: 'not-json' }, status: 200, type: /text\/plain/, json: false },
-    { spec: { kind: 'envelope', code: 500, msg: '服务繁忙', status: 500 }, status: 500, type: /json/, json: true, body: { code: 500, msg: '服务繁忙' } },
-    { spec: { kind: 'envelope', code: 401, msg: '未登录', status: 401 }, status: 401, type: /json/, json: true, body: { code: 401, msg: '未登录' } },
-    { spec: { kind: 'raw', body: '' }, status: 200, type: /json/, json: false, text: '' },
-    { spec: { kind: 'raw', status: 404, body: { code: 0, error: { message: '没有这个接口' } } }, status: 404, type: /json/, json: true, body: { code: 0, error: { message: '没有这个接口' } } },
+    { fault: { kind: 'gateway' }, status: 502, type: /text\/html/, json: false },
+    { fault: { kind: 'rate-limit' }, status: 429, type: /json/, json: true },
+    { fault: { kind: 'not-json' }, status: 200, type: /text\/plain/, json: false },
+    { fault: { kind: 'envelope', code: 500, msg: '服务繁忙', status: 500 }, status: 500, type: /json/, json: true, body: { code: 500, msg: '服务繁忙' } },
+    { fault: { kind: 'envelope', code: 401, msg: '未登录', status: 401 }, status: 401, type: /json/, json: true, body: { code: 401, msg: '未登录' } },
+    { fault: { kind: 'raw', body: '' }, status: 200, type: /json/, json: false, text: '' },
+    { fault: { kind: 'raw', status: 404, body: { code: 0, error: { message: '没有这个接口' } } }, status: 404, type: /json/, json: true, body: { code: 0, error: { message: '没有这个接口' } } },
   ];
   await withService(async (svc, token) => {
     for (const c of cases) {
-      svc.fault({ ...c.spec, path: '/api/v1/images/generations', times: 2 });
+      svc.fault({ ...c.fault, path: '/api/v1/images/generations', times: 2 });
       for (let i = 0; i < 2; i++) {
         const r = await generation(svc, token, 'ps-fault');
-        assert.equal(r.status, c.status, JSON.stringify(c.spec));
+        assert.equal(r.status, c.status, JSON.stringify(c.fault));
         assert.match(r.contentType, c.type);
-        assert.equal(r.json !== undefined, c.json, JSON.stringify(c.spec));
+        assert.equal(r.json !== undefined, c.json, JSON.stringify(c.fault));
         if (c.body) assert.deepEqual(r.json, c.body);
         if (c.text !== undefined) assert.equal(r.text, c.text);
       }
@@ -321,7 +321,7 @@ test('faults answer as told, only on their path and only as many times as told',
     const attempts = svc.requestsTo('/api/v1/images/generations');
     assert.equal(attempts.length, cases.length * 2 + 1);
     assert.ok(attempts.every((a) => a.requestId === 'ps-fault' && a.json.model === 'gpt-image-2'));
-    assert.deepEqual(attempts.map((a) => a.fault), [...cases.flatMap((c) => [c.spec.kind, c.spec.kind]), null]);
+    assert.deepEqual(attempts.map((a) => a.fault), [...cases.flatMap((c) => [c.fault.kind, c.fault.kind]), null]);
   });
 });
 
