@@ -1400,8 +1400,7 @@ async function generate() {
   const name = `AI 生图 · ${layerNamePrefix(prompt)}`;
   if (state.useReference) {
     step('读取图片', '正在读取图片来源…');
-    const source = await readSource();
-    showPreview(source);
+    const source = await readAndShowSource();
     step('AI 生成中', '通常需要 30 秒到几分钟，可以继续在 PS 里做别的事');
     const images = await editImage(model, resolution, prompt, source, false);
     step('插入图层', '正在把结果放回文档…');
@@ -1540,8 +1539,7 @@ async function smartLayer() {
   const model = $('modelSelect').value;
   const resolution = state.resolution;
   step('读取图片', '正在读取图片来源…');
-  const source = await readSource();
-  showPreview(source);
+  const source = await readAndShowSource();
   step('分析画面', 'AI 正在识别主体与背景…');
   const answer = await chat([
     { type: 'text', text: LAYER_PLAN_PROMPT },
@@ -1593,8 +1591,7 @@ async function enhancePrompt() {
 
 async function reverseStyle() {
   step('读取图片', '正在读取图片来源…');
-  const source = await readSource();
-  showPreview(source);
+  const source = await readAndShowSource();
   step('识别风格', 'AI 正在分析这张图的风格…');
   const answer = await chat([
     { type: 'text', text: STYLE_REVERSE_PROMPT },
@@ -1747,12 +1744,23 @@ async function onPreviewClick() {
   }
   state.busy = true;
   try {
-    showPreview(await readSource());
+    await readAndShowSource();
   } catch (error) {
-    $('previewHint').textContent = failureText(error);
+    // The hint belongs to the source on screen; a switch meanwhile has set its own.
+    if (state.source === 'document') $('previewHint').textContent = failureText(error);
   } finally {
     state.busy = false;
   }
+}
+
+// Reads the chosen source and shows it in the preview box, unless the user
+// switched to the other source while it was read: the box then belongs to
+// that source, and a picture of this one there would pass for it.
+async function readAndShowSource() {
+  const from = state.source;
+  const source = await readSource();
+  if (state.source === from) showPreview(source);
+  return source;
 }
 
 function bindPanelControls() {

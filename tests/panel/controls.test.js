@@ -3,7 +3,7 @@
 // at a time, the verdict, and the account refresh that follows a job.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openSession, dataUrlBytes, codecs } = require('./job-session');
+const { openSession, dataUrlBytes, pictureSize, codecs } = require('./job-session');
 
 const hidden = (p, id) => p.$(id).classList.contains('hidden');
 const item = (p, selector) => p.document.querySelector(selector);
@@ -272,4 +272,52 @@ test('a failed preview read shows its message and keeps the picture shown before
   await p.runUntil(() => !s.state.busy);
   assert.equal(p.$('previewHint').textContent, 'Photoshop 正忙');
   assert.deepEqual([p.$('previewImage').getAttribute('src'), hidden(p, 'previewImage'), p.$('previewMeta').textContent], [src, false, '200 × 100']);
+});
+
+test('a document read that ends after the user switched to the local-file source leaves the box to the file', async (t) => {
+  const picture = codecs.solidPng(30, 20, [10, 120, 200, 255]);
+  const cases = [
+    { what: 'preview read, picker cancelled', start: 'previewBox', picked: null },
+    { what: 'preview read, file picked', start: 'previewBox', picked: picture },
+    { what: 'failed preview read, picker cancelled', start: 'previewBox', picked: null, fails: true },
+    { what: 'style job, file picked', start: 'styleButton', picked: picture },
+  ];
+  for (const c of cases) {
+    await t.test(c.what, async (t) => {
+      let release;
+      const gate = new Promise((resolve) => { release = resolve; });
+      let holding = false;
+      const s = await openSession(t, {
+        documents: [{ width: 400, height: 300 }],
+        hostOptions: { defer: () => (holding ? gate : Promise.resolve()) },
+      });
+      const { p, host } = s;
+      if (c.picked) host.setPickedFile('海边.png', c.picked);
+      else host.setPickedFile(null);
+      if (c.fails) host.fail('duplicate', new Error('Photoshop 正忙'));
+      holding = true;
+      p.click(c.start);
+      await p.settle();
+      // The read is under way; the user turns to a local picture meanwhile.
+      p.click(item(p, '.src[data-source="file"]'));
+      holding = false;
+      release();
+      await p.runUntil(() => !s.state.busy, { what: 'the read' });
+      await p.settle();
+
+      assert.equal(s.state.source, 'file');
+      if (c.picked) {
+        assert.deepEqual(dataUrlBytes(p.$('previewImage').getAttribute('src')), Buffer.from(c.picked));
+        assert.deepEqual([hidden(p, 'previewImage'), p.$('previewMeta').textContent, p.$('previewHint').textContent], [false, '30 × 20', '海边.png']);
+      } else {
+        assert.deepEqual([hidden(p, 'previewImage'), p.$('previewMeta').textContent, p.$('previewHint').textContent], [true, '', '点击选择 PNG / JPG 图片']);
+      }
+      if (c.start === 'styleButton') {
+        // The job itself went on with the picture it had read.
+        assert.equal(s.card().title, '风格提示词已填入输入框');
+        const parts = s.chats()[0].json.messages.at(-1).content;
+        assert.deepEqual(pictureSize(dataUrlBytes(parts[1].image_url.url)), { width: 400, height: 300 });
+      }
+    });
+  }
 });
