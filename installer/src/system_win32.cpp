@@ -164,17 +164,37 @@ public:
         std::wstring cmd = L"\"" + program.wstring() + L"\"";
         for (const std::string& a : args) cmd += L" " + quoteArg(widen(a));
 
-        STARTUPINFOW si{};
-        si.cb = sizeof(si);
-        si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-        si.wShowWindow = SW_HIDE;
-        si.hStdInput = nul.get();
-        si.hStdOutput = wr;
-        si.hStdError = withStderr ? wr : nul.get();
+        // The child inherits its standard handles and nothing else: a handle this process
+        // was given as inheritable by whoever started it stays here, so a child (or a
+        // program the agent leaves running) cannot hold it open behind our back.
+        HANDLE inherited[2] = {wr, nul.get()};
+        DWORD inheritedCount = nul.valid() ? 2 : 1;
+        SIZE_T attrSize = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+        std::vector<char> attrBuf(attrSize);
+        auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+        if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return winError("start", program, GetLastError());
+        struct AttrList {
+            LPPROC_THREAD_ATTRIBUTE_LIST list;
+            ~AttrList() { DeleteProcThreadAttributeList(list); }
+        } attrList{attrs};
+        if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                       inheritedCount * sizeof(HANDLE), nullptr, nullptr)) {
+            return winError("start", program, GetLastError());
+        }
+
+        STARTUPINFOEXW si{};
+        si.StartupInfo.cb = sizeof(si);
+        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+        si.StartupInfo.wShowWindow = SW_HIDE;
+        si.StartupInfo.hStdInput = nul.get();
+        si.StartupInfo.hStdOutput = wr;
+        si.StartupInfo.hStdError = withStderr ? wr : nul.get();
+        si.lpAttributeList = attrs;
         PROCESS_INFORMATION pi{};
         // The full path goes in as the application name too: no search of any folder.
-        if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                            &si, &pi)) {
+        if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                            CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi)) {
             return winError("start", program, GetLastError());
         }
         Handle process(pi.hProcess), thread(pi.hThread);

@@ -177,6 +177,28 @@ class Suite:
         for root in self.roots():
             check(not os.path.exists(root), "no direct install after the agent succeeded")
 
+    def case_agent_output_large_on_both_streams(self):
+        # Hundreds of kilobytes on each stream in turn, the verdict only at the very end:
+        # all of it is read while the agent runs, and none of it is lost.
+        lines = ["unpacking " + "." * 90, "warning: " + "-" * 90, "Installation Successful"]
+        self.box.install_agent(0, "3000\n" + "\n".join(lines) + "\n", "both")
+        rc, boxes = self.run_setup(["ok", "ok"])
+        eq((rc, boxes), (0, [self.confirm_text(), DONE]), "exit code and boxes")
+        check(self.box.fixture_file("agent-args.txt") is not None, "agent ran")
+        for root in self.roots():
+            check(not os.path.exists(root), "no direct install after the agent succeeded: %s" % root)
+
+    def case_agent_inherits_only_its_standard_handles(self):
+        # Whatever started the installer may have handed it inheritable handles; the agent
+        # gets its standard handles and nothing more.
+        with open(os.path.join(self.box.fixture, "stray-source.txt"), "w") as f:
+            f.write("held by the launcher")
+        self.box.set_env({}, stray="C:\\fixture\\stray-source.txt")
+        self.box.install_agent(0, "Successful")
+        rc, boxes = self.run_setup(["ok", "ok"])
+        eq((rc, boxes), (0, [self.confirm_text(), DONE]), "exit code and boxes")
+        eq(self.box.fixture_file("stray.txt"), b"none\n", "what the agent inherited besides its standard handles")
+
     def case_photoshop_running_until_closed(self):
         self.box.photoshop_runs(2)
         rc, boxes = self.run_setup(["ok", "ok", "ok", "ok"])

@@ -215,14 +215,17 @@ class WineBox:
         with open(os.path.join(self.fixture, "photoshop-runs.txt"), "w") as f:
             f.write(str(times))
 
-    def set_env(self, values, cwd=None, lock=None):
+    def set_env(self, values, cwd=None, lock=None, stray=None):
         """Variables the launcher sets for the installer; None removes a variable. `lock`
-        names a file (Windows path) the launcher holds open without sharing meanwhile."""
+        names a file (Windows path) the launcher holds open without sharing meanwhile;
+        `stray` one it opens as an inheritable handle and lets the installer inherit."""
         lines = ["%s=%s" % (k, "" if v is None else v) for k, v in values.items()]
         if cwd:
             lines.append("@cwd=" + cwd)
         if lock:
             lines.append("@lock=" + lock)
+        if stray:
+            lines.append("@stray=" + stray)
         with open(os.path.join(self.fixture, "env.txt"), "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
 
