@@ -64,8 +64,41 @@ std::filesystem::path pathFromUtf8(std::string_view s) {
 }
 
 std::string pathToUtf8(const std::filesystem::path& p) {
+#ifdef _WIN32
+    // Windows names are UTF-16 that may hold half a surrogate pair, which UTF-8 cannot
+    // carry; the library's own conversion throws on it in the middle of an install (even
+    // while wording an error). Such a half becomes U+FFFD here, as in the system's own
+    // conversions.
+    const std::wstring& w = p.native();
+    std::string out;
+    for (size_t i = 0; i < w.size(); ++i) {
+        char32_t c = static_cast<char16_t>(w[i]);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(w[++i]) - 0xDC00);
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+#else
     std::u8string u = p.u8string();
     return std::string(u.begin(), u.end());
+#endif
 }
 
 }  // namespace orvella

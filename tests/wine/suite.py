@@ -357,6 +357,18 @@ class Suite:
         for root in self.roots():
             self.expect_installed(root)
 
+    def case_odd_utf16_in_folder_names(self):
+        # Windows names may hold half a surrogate pair, which no UTF-8 text can carry. A
+        # temporary folder named so that cannot be used fails the agent path quietly, and
+        # the direct install goes on; nothing may crash on the way.
+        odd = r"C:\缺\\ud800"  # the launcher turns \ud800 into that one UTF-16 unit
+        self.box.set_env({"TEMP": odd, "TMP": odd})
+        self.box.install_agent(0, "Successful")
+        rc, boxes = self.run_setup(["ok", "ok"])
+        eq((rc, boxes), (0, [self.confirm_text(), DONE]), "exit code and boxes")
+        for root in self.roots():
+            self.expect_installed(root)
+
     def case_no_common_files(self):
         self.box.set_env({"CommonProgramFiles": None, "CommonProgramW6432": None})
         rc, boxes = self.run_setup(["ok", "ok"])
