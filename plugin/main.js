@@ -834,6 +834,9 @@ function signOut() {
 
 function refreshAccount() {
   return hydrate().catch((error) => {
+    // Outside a job's steps the card's clock tells of an earlier job: a
+    // refresh has no time of its own to show.
+    if (!task.started) $('taskTime').textContent = '';
     finish('error', '刷新失败', errorText(error));
   });
 }
@@ -1649,6 +1652,9 @@ async function run(job) {
   } catch (error) {
     finish('error', '没有完成', failureText(error));
   } finally {
+    // The verdict has frozen the job's time on the card; the clock is the
+    // job's alone, so no later outcome outside a job may count on from it.
+    task.started = 0;
     state.busy = false;
     $('primaryButton').classList.remove('disabled');
     // Bring the credit balance up to date; a failed refresh stays silent.
