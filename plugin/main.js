@@ -1683,6 +1683,8 @@ async function pickFile() {
   state.file = file;
   resetPreview();
   const bytes = await readBytes(file);
+  // Back on the document source by now: the box is that source's.
+  if (state.source !== 'file') return;
   const size = imageSize(bytes);
   showPreview({
     preview: bytes,

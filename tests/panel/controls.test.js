@@ -321,3 +321,32 @@ test('a document read that ends after the user switched to the local-file source
     });
   }
 });
+
+test('a picked file whose reading ends after the user went back to the document source leaves the box to the document', async (t) => {
+  let release;
+  let holding = false;
+  const s = await openSession(t, {
+    documents: [{ width: 400, height: 300 }],
+    hostOptions: { defer: () => (holding ? new Promise((resolve) => { release = resolve; }) : Promise.resolve()) },
+  });
+  const { p, host } = s;
+  host.setPickedFile('海边.png', codecs.solidPng(30, 20, [10, 120, 200, 255]));
+  holding = true;
+  p.click(item(p, '.src[data-source="file"]'));
+  await p.settle();
+  release();
+  await p.settle();
+  assert.notEqual(s.state.file, null, 'picked');
+  // The picture is being read; the user turns back to the document meanwhile.
+  p.click(item(p, '.src[data-source="document"]'));
+  holding = false;
+  release();
+  await p.settle();
+  assert.deepEqual(
+    [s.state.source, hidden(p, 'previewImage'), p.$('previewMeta').textContent, p.$('previewHint').textContent],
+    ['document', true, '', '点击读取当前画面；有选区时只取选区'],
+  );
+  // The file stays picked for the next time the local source is chosen.
+  p.click(item(p, '.src[data-source="file"]'));
+  assert.equal(p.$('previewHint').textContent, '海边.png');
+});
