@@ -390,6 +390,9 @@ def exe_shape(exe, version):
     check("SetDefaultDllDirectories" in info, "restricts its DLL search path")
     data = read(exe)
     check(b'level="asInvoker"' in data, "application manifest asking for no elevation")
+    # The manifest as it stands in the source tree, not one left over from an earlier build.
+    source_manifest = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../installer/res/OrvellaSetup.exe.manifest")
+    check(read(source_manifest) in data, "the program carries the source tree's application manifest")
     for key, value in (("ProductName", "Orvella"), ("ProductVersion", version)):
         pair = (key + "\0").encode("utf-16-le")
         at = data.find(pair)
