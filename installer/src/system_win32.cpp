@@ -165,8 +165,8 @@ public:
         for (const std::string& a : args) cmd += L" " + quoteArg(widen(a));
 
         // The child inherits its standard handles and nothing else: a handle this process
-        // was given as inheritable by whoever started it stays here, so a child (or a
-        // program the agent leaves running) cannot hold it open behind our back.
+        // was handed as inheritable by whoever started it stays here, rather than living
+        // on in tasklist, the agent, or anything the agent leaves running.
         HANDLE inherited[2] = {wr, nul.get()};
         DWORD inheritedCount = nul.valid() ? 2 : 1;
         SIZE_T attrSize = 0;
