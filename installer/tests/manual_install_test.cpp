@@ -175,17 +175,6 @@ public:
     }
 };
 
-TEST_F(ManualInstall, RegistryWriteFailingHalfWayLeavesTheOldFileWhole) {
-    const std::string old = R"({"plugins": [{"pluginId": "com.example.other"}]})";
-    writeBytes(machineRoot / "PluginsInfo/v1/PS.json", old);
-    DiskFullForRegistry files;
-    Result e = installToUXP(files, pkg, machineRoot, m);
-    ASSERT_TRUE(e);
-    EXPECT_NE(e->message.find("No space left on device"), std::string::npos) << e->message;
-    EXPECT_EQ(readBytes(machineRoot / "PluginsInfo/v1/PS.json"), old);
-    EXPECT_EQ(entriesBelow(machineRoot / "PluginsInfo/v1"), (std::vector<std::string>{"PS.json"}));
-}
-
 // Real files, except that the existing registry cannot be read (held open by
 // another program without read sharing, or denied).
 class UnreadableRegistry : public PosixFileOps {
@@ -196,15 +185,29 @@ public:
     }
 };
 
-TEST_F(ManualInstall, ExistingRegistryThatCannotBeReadIsLeftAloneAndReported) {
+// Whether the new registry cannot be written whole or the old one cannot be
+// read, the old file stays exactly as it was: other plug-ins' entries survive.
+TEST_F(ManualInstall, RegistryThatCannotBeReadOrWrittenIsLeftWhole) {
     const std::string old = R"({"plugins": [{"pluginId": "com.example.other"}]})";
-    writeBytes(machineRoot / "PluginsInfo/v1/PS.json", old);
-    UnreadableRegistry files;
-    Result e = installToUXP(files, pkg, machineRoot, m);
-    ASSERT_TRUE(e);
-    EXPECT_NE(e->message.find("Access is denied."), std::string::npos) << e->message;
-    EXPECT_EQ(readBytes(machineRoot / "PluginsInfo/v1/PS.json"), old);
-    EXPECT_EQ(entriesBelow(machineRoot / "PluginsInfo/v1"), (std::vector<std::string>{"PS.json"}));
+    DiskFullForRegistry diskFull;
+    UnreadableRegistry unreadable;
+    struct Case {
+        const char* name;
+        FileOps& files;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"write fails half-way", diskFull, "No space left on device"},
+        {"old registry unreadable", unreadable, "Access is denied."},
+    };
+    for (const Case& c : cases) {
+        writeBytes(machineRoot / "PluginsInfo/v1/PS.json", old);
+        Result e = installToUXP(c.files, pkg, machineRoot, m);
+        ASSERT_TRUE(e) << c.name;
+        EXPECT_NE(e->message.find(c.text), std::string::npos) << c.name << ": " << e->message;
+        EXPECT_EQ(readBytes(machineRoot / "PluginsInfo/v1/PS.json"), old) << c.name;
+        EXPECT_EQ(entriesBelow(machineRoot / "PluginsInfo/v1"), (std::vector<std::string>{"PS.json"})) << c.name;
+    }
 }
 
 TEST_F(ManualInstall, UnusableRegistryIsKeptBesideTheNewOne) {
